@@ -1,0 +1,179 @@
+#include "int_split.h"
+
+#include "capture_stdout.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The trace that the scanner must print for the first `examined` bytes of text.
+std::string expected_trace(const std::string &text, std::size_t examined) {
+    std::string trace;
+    char line[64];
+    for (std::size_t i = 0; i < examined; ++i) {
+        const int n = std::snprintf(line, sizeof line, "str[%zu]: %c\n", i, text[i]);
+        trace.append(line, static_cast<std::size_t>(n));
+    }
+    return trace;
+}
+
+struct split_case {
+    std::string text;
+    std::optional<std::vector<int32_t>> tokens; // none when the text is rejected
+    std::size_t examined;                       // bytes traced before the walk ends
+};
+
+std::ostream &operator<<(std::ostream &out, const split_case &c) {
+    return out << '"' << c.text << '"';
+}
+
+using tokens = std::vector<int32_t>;
+constexpr auto rejected = std::nullopt;
+
+class split : public testing::TestWithParam<split_case> {};
+
+TEST_P(split, count_and_trace) {
+    const auto &c = GetParam();
+    int32_t count = -1;
+    const std::string trace = capture_stdout([&] { count = int_count_from_str(c.text.c_str()); });
+    EXPECT_EQ(count, c.tokens ? static_cast<int32_t>(c.tokens->size()) : 0);
+    EXPECT_EQ(trace, expected_trace(c.text, c.examined));
+}
+
+TEST_P(split, list_and_trace) {
+    const auto &c = GetParam();
+    int32_t *values = nullptr;
+    const std::string trace = capture_stdout([&] { values = int_list_from_str(c.text.c_str()); });
+    EXPECT_EQ(trace, expected_trace(c.text, c.examined));
+    if (!c.tokens) {
+        EXPECT_EQ(values, nullptr);
+        return;
+    }
+    ASSERT_NE(values, nullptr);
+    EXPECT_EQ(tokens(values, values + c.tokens->size()), *c.tokens);
+    std::free(values);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    texts, split,
+    testing::Values(
+        split_case{"", tokens{}, 0}, split_case{"42", tokens{}, 2},
+        split_case{"1 2 3", tokens{1, 2}, 5}, split_case{"1 2 3 ", tokens{1, 2, 3}, 6},
+        split_case{" 1 2 3 ", tokens{0, 1, 2, 3}, 7}, split_case{" ", tokens{0}, 1},
+        split_case{"   ", tokens{0}, 3},
+        // A run of blanks closes the token that came before it.
+        split_case{"12   34 ", tokens{12, 34}, 8}, split_case{"12   34   ", tokens{12, 34}, 10},
+        split_case{"   5 ", tokens{0, 5}, 5},
+        split_case{"12 345 678 90 ", tokens{12, 345, 678, 90}, 14},
+        // A minus follows the digits it negates; later digits build on the negated value.
+        split_case{"7- 8 ", tokens{-7, 8}, 5}, split_case{"5-5 ", tokens{-45}, 4},
+        split_case{"10-20 ", tokens{-980}, 6}, split_case{"0 ", tokens{0}, 2},
+        // Values wrap modulo 2^32.
+        split_case{"99999999999 ", tokens{1215752191}, 12},
+        split_case{"4294967295 ", tokens{-1}, 11}, split_case{"2147483648 ", tokens{INT32_MIN}, 11},
+        split_case{"2147483647 ", tokens{INT32_MAX}, 11},
+        // A minus needs a value greater than 0 before it.
+        split_case{"-7 ", rejected, 1}, split_case{"3 -4 ", rejected, 3},
+        split_case{"0- ", rejected, 2}, split_case{"5-- ", rejected, 3},
+        split_case{"5 - ", rejected, 3}, split_case{"2147483648- ", rejected, 11},
+        // Any byte other than digits, blanks and minus signs rejects the text where it stands.
+        split_case{"1a ", rejected, 2}, split_case{"1 2 x 3 ", rejected, 5},
+        split_case{"1\t2 ", rejected, 2}, split_case{"1\n", rejected, 2},
+        split_case{"\r", rejected, 1}, split_case{"1\x7f ", rejected, 2},
+        split_case{"12\x80 ", rejected, 3}, split_case{"\xff", rejected, 1},
+        split_case{"\x01 ", rejected, 1}, split_case{"+1 ", rejected, 1},
+        split_case{"%s%n%d ", rejected, 1}, split_case{"1 %% ", rejected, 3}));
+
+TEST(trace, numbers_positions_across_every_added_digit) {
+    // Positions 0 to 10000 cross 9, 99, 999 and 9999.
+    std::string text;
+    while (text.size() < 10002) {
+        text += "12 345 678 90 ";
+    }
+    text.resize(10002);
+    int32_t count = 0;
+    const std::string trace = capture_stdout([&] { count = int_count_from_str(text.c_str()); });
+    EXPECT_EQ(trace, expected_trace(text, text.size()));
+}
+
+TEST(trace, sits_between_what_the_caller_prints_before_and_after) {
+    const std::string out = capture_stdout([] {
+        std::printf("before\n");
+        int_count_from_str("7 ");
+        std::printf("after\n");
+    });
+    EXPECT_EQ(out, "before\nstr[0]: 7\nstr[1]:  \nafter\n");
+}
+
+TEST(null_text, is_rejected) {
+    const std::string out = capture_stdout([] {
+        EXPECT_EQ(int_count_from_str(nullptr), 0);
+        EXPECT_EQ(int_list_from_str(nullptr), nullptr);
+    });
+    EXPECT_EQ(out, "");
+}
+
+TEST(list, without_tokens_is_a_real_array) {
+    capture_stdout([] {
+        int32_t *values = int_list_from_str("42");
+        EXPECT_NE(values, nullptr);
+        std::free(values);
+    });
+}
+
+// A text of 2^31 bytes, without holding 2 GiB: one 2 MiB block of digits mapped
+// over and over, then a page that ends it with a NUL.
+class text_of_2_gib : public testing::Test {
+  protected:
+    static constexpr std::size_t block = std::size_t{2} << 20;
+    static constexpr std::size_t text_size = std::size_t{1} << 31;
+
+    void SetUp() override {
+        const long page = sysconf(_SC_PAGESIZE);
+        mapped_ = text_size + static_cast<std::size_t>(page);
+        void *area = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        ASSERT_NE(area, MAP_FAILED);
+        area_ = static_cast<char *>(area);
+        const int digits = memfd_create("digits", 0);
+        ASSERT_GE(digits, 0);
+        ASSERT_EQ(ftruncate(digits, static_cast<off_t>(block)), 0);
+        void *first = mmap(area_, block, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, digits, 0);
+        ASSERT_EQ(first, area_);
+        std::fill(area_, area_ + block, '1');
+        for (std::size_t offset = block; offset < text_size; offset += block) {
+            ASSERT_EQ(mmap(area_ + offset, block, PROT_READ, MAP_SHARED | MAP_FIXED, digits, 0),
+                      area_ + offset);
+        }
+        close(digits);
+        area_[text_size] = '\0';
+    }
+
+    void TearDown() override {
+        if (area_ != nullptr) {
+            munmap(area_, mapped_);
+        }
+    }
+
+    char *area_ = nullptr;
+    std::size_t mapped_ = 0;
+};
+
+TEST_F(text_of_2_gib, is_rejected_without_a_trace) {
+    const std::string out = capture_stdout([&] {
+        EXPECT_EQ(int_count_from_str(area_), 0);
+        EXPECT_EQ(int_list_from_str(area_), nullptr);
+    });
+    EXPECT_EQ(out, "");
+}
+
+} // namespace

@@ -1,0 +1,35 @@
+// Runs a built program as a user would, and captures what it leaves behind.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+struct program_result {
+    std::string out;
+    std::string err;
+    int status = -1; // exit status, or -1 when the process was killed
+    int signal = 0;  // the signal that killed it, if any
+};
+
+struct run_options {
+    // Where standard output goes instead of a pipe that is read back, such as
+    // "/dev/full"; standard output is closed when close_stdout is set.
+    std::optional<std::string> stdout_path;
+    bool close_stdout = false;
+    // The argument vector exactly as passed, argv[0] included; when absent,
+    // argv[0] is the program's path.
+    std::optional<std::vector<std::string>> argv;
+    // Runs the program under another user (needs root).
+    std::optional<unsigned> as_uid;
+};
+
+// Runs program with args (after argv[0]).
+program_result run_program(const std::string &program, const std::vector<std::string> &args,
+                           const run_options &options = {});
+
+// A built program's path, from the directory the build put it in.
+std::string program_path(const std::string &name);
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &content);
