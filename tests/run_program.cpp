@@ -65,7 +65,15 @@ program_result run_program(const std::string &program, const std::vector<std::st
     }
     argv.push_back(nullptr);
 
-    const bool capture_out = !options.stdout_path && !options.close_stdout;
+    const bool capture_out =
+        !options.stdout_path && !options.close_stdout && !options.stdout_reader_gone;
+    int gone_pipe[2] = {-1, -1};
+    if (options.stdout_reader_gone) {
+        if (pipe2(gone_pipe, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        close(gone_pipe[0]);
+    }
     int out_pipe[2] = {-1, -1};
     int err_pipe[2] = {-1, -1};
     if ((capture_out && pipe2(out_pipe, O_CLOEXEC) != 0) || pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -80,6 +88,8 @@ program_result run_program(const std::string &program, const std::vector<std::st
         dup2(null_in, 0);
         if (capture_out) {
             dup2(out_pipe[1], 1);
+        } else if (options.stdout_reader_gone) {
+            dup2(gone_pipe[1], 1);
         } else if (options.stdout_path) {
             const int fd = open(options.stdout_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(fd, 1);
@@ -90,11 +100,17 @@ program_result run_program(const std::string &program, const std::vector<std::st
         if (options.as_uid && (setgid(*options.as_uid) != 0 || setuid(*options.as_uid) != 0)) {
             _exit(126);
         }
+        for (const auto &setting : options.environment) {
+            putenv(const_cast<char *>(setting.c_str()));
+        }
         execv(program.c_str(), argv.data());
         _exit(127);
     }
     if (capture_out) {
         close(out_pipe[1]);
+    }
+    if (options.stdout_reader_gone) {
+        close(gone_pipe[1]);
     }
     close(err_pipe[1]);
     program_result result;

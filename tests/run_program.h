@@ -17,11 +17,15 @@ struct run_options {
     // "/dev/full"; standard output is closed when close_stdout is set.
     std::optional<std::string> stdout_path;
     bool close_stdout = false;
+    // Standard output is a pipe whose reader has gone away.
+    bool stdout_reader_gone = false;
     // The argument vector exactly as passed, argv[0] included; when absent,
     // argv[0] is the program's path.
     std::optional<std::vector<std::string>> argv;
     // Runs the program under another user (needs root).
     std::optional<unsigned> as_uid;
+    // Added to the program's environment, as NAME=value.
+    std::vector<std::string> environment;
 };
 
 // Runs program with args (after argv[0]).

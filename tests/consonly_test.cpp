@@ -1,0 +1,264 @@
+#include "run_program.h"
+#include "temp_dir.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string consonly = program_path("consonly");
+
+std::string without_vowels(std::string text) {
+    const auto vowel = [](char c) {
+        return std::string_view("aeiouyAEIOUY").find(c) != std::string_view::npos;
+    };
+    text.erase(std::remove_if(text.begin(), text.end(), vowel), text.end());
+    return text;
+}
+
+struct content_case {
+    std::string name;
+    std::string before;
+    std::string after;
+};
+
+class consonly_content : public testing::TestWithParam<content_case> {};
+
+TEST_P(consonly_content, echoes_then_rewrites_without_vowels) {
+    const auto &c = GetParam();
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    write_file(file, c.before);
+    const program_result result = run_program(consonly, {file});
+    EXPECT_EQ(result.out, c.before);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(file), c.after);
+}
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::string bytes(size, '\0');
+    for (auto &b : bytes) {
+        b = static_cast<char>(byte(generator));
+    }
+    return bytes;
+}
+
+// Longer than the program's staging buffer, so the kept bytes go back in several writes.
+const std::string many_bytes = random_bytes((1U << 20) + 77, 1);
+const std::string many_vowels = [] {
+    std::string text;
+    while (text.size() < (1U << 20)) {
+        text += "Queueing aeiou idea; YAY! ";
+    }
+    return text;
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    contents, consonly_content,
+    testing::Values(content_case{"empty", "", ""}, content_case{"python", "Python\n", "Pthn\n"},
+                    content_case{"y_is_a_vowel", "rhythm Yay\n", "rhthm \n"},
+                    content_case{"no_vowels", "bcd fgh 123\n", "bcd fgh 123\n"},
+                    content_case{"only_vowels", "aeiouyAEIOUY", ""},
+                    content_case{"upper_case", "HELLO World", "HLL Wrld"},
+                    content_case{"accents_kept", "caf\xc3\xa9 na\xc3\xafve\n",
+                                 "cf\xc3\xa9 n\xc3\xafv\n"},
+                    content_case{"nul_bytes", std::string("a\0b\0e", 5), std::string("\0b\0", 3)},
+                    content_case{"vowel_last", "xyz", "xz"},
+                    content_case{"random_bytes", many_bytes, without_vowels(many_bytes)},
+                    content_case{"vowel_heavy", many_vowels, without_vowels(many_vowels)}),
+    [](const testing::TestParamInfo<content_case> &param_info) { return param_info.param.name; });
+
+TEST(consonly_usage, needs_exactly_one_path) {
+    for (const auto &args : {std::vector<std::string>{}, std::vector<std::string>{"a", "b"}}) {
+        const program_result result = run_program(consonly, args);
+        EXPECT_EQ(result.out, "Usage: consonly <file>\n");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 255);
+    }
+}
+
+TEST(consonly_open, missing_file_is_reported_and_not_created) {
+    temp_dir dir;
+    const program_result result = run_program(consonly, {dir.path("missing")});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Error while opening file: No such file or directory\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(access(dir.path("missing").c_str(), F_OK), 0);
+}
+
+TEST(consonly_open, directory_is_reported) {
+    temp_dir dir;
+    const program_result result = run_program(consonly, {dir.path("")});
+    EXPECT_EQ(result.err, "Error while opening file: Is a directory\n");
+    EXPECT_EQ(result.status, 1);
+}
+
+TEST(consonly_open, read_only_file_is_reported_and_unchanged) {
+    temp_dir dir;
+    const std::string file = dir.path("locked");
+    write_file(file, "Python\n");
+    ASSERT_EQ(chmod(file.c_str(), 0444), 0);
+    run_options options;
+    if (geteuid() == 0) {
+        // Root may write any file; an unprivileged user is held to the mode.
+        ASSERT_EQ(chmod(dir.path("").c_str(), 0755), 0);
+        options.as_uid = 65534;
+    }
+    const program_result result = run_program(consonly, {file}, options);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Error while opening file: Permission denied\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_file(file), "Python\n");
+}
+
+TEST(consonly_length, fifo_is_reported_without_hanging) {
+    temp_dir dir;
+    const std::string fifo = dir.path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const program_result result = run_program(consonly, {fifo});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Error while reading file: Illegal seek\n");
+    EXPECT_EQ(result.status, 1);
+}
+
+// An output that cannot take the echo leaves the file exactly as it was.
+struct output_fault {
+    std::string name;
+    run_options options;
+    std::string message;
+};
+
+class consonly_output : public testing::TestWithParam<output_fault> {};
+
+TEST_P(consonly_output, failure_leaves_the_file_unchanged) {
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    write_file(file, many_vowels);
+    const program_result result = run_program(consonly, {file}, GetParam().options);
+    EXPECT_EQ(result.err, GetParam().message);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(read_file(file), many_vowels);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    outputs, consonly_output,
+    testing::Values(output_fault{"full_disk",
+                                 [] {
+                                     run_options o;
+                                     o.stdout_path = "/dev/full";
+                                     return o;
+                                 }(),
+                                 "Error while writing output: No space left on device\n"},
+                    output_fault{"reader_gone",
+                                 [] {
+                                     run_options o;
+                                     o.stdout_reader_gone = true;
+                                     return o;
+                                 }(),
+                                 "Error while writing output: Broken pipe\n"},
+                    output_fault{"closed",
+                                 [] {
+                                     run_options o;
+                                     o.close_stdout = true;
+                                     return o;
+                                 }(),
+                                 "Error while writing output: Bad file descriptor\n"}),
+    [](const testing::TestParamInfo<output_fault> &param_info) { return param_info.param.name; });
+
+TEST(consonly_file, stays_the_same_file) {
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    const std::string other_name = dir.path("hard-link");
+    const std::string symlink_name = dir.path("symlink");
+    write_file(file, "Python\n");
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    ASSERT_EQ(link(file.c_str(), other_name.c_str()), 0);
+    ASSERT_EQ(symlink(file.c_str(), symlink_name.c_str()), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+
+    const program_result result = run_program(consonly, {symlink_name});
+    ASSERT_EQ(result.status, 0);
+
+    struct stat after {};
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 2U);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(read_file(other_name), "Pthn\n");
+    struct stat link_stat {};
+    ASSERT_EQ(lstat(symlink_name.c_str(), &link_stat), 0);
+    EXPECT_TRUE(S_ISLNK(link_stat.st_mode));
+}
+
+// Failures injected into the system calls, with what each leaves of the file.
+struct injected_fault {
+    std::string fault;
+    std::string out;
+    std::string message;
+    std::string file_after;
+    int status;
+};
+
+class consonly_fault : public testing::TestWithParam<injected_fault> {};
+
+TEST_P(consonly_fault, is_reported) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the preloaded fault library and the sanitizer runtime claim the same calls";
+#endif
+    const auto &c = GetParam();
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    write_file(file, "Python\n");
+    run_options options;
+    options.environment = {"LD_PRELOAD=" FAULT_LIBRARY, "QUARTET_FAULT=" + c.fault};
+    const program_result result = run_program(consonly, {file}, options);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.message);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(read_file(file), c.file_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    faults, consonly_fault,
+    testing::Values(
+        // A file that cannot be mapped is read instead, with the same result.
+        injected_fault{"file-mmap", "Python\n", "", "Pthn\n", 0},
+        injected_fault{"pwrite", "Python\n", "Error while writing file: Input/output error\n",
+                       "Python\n", 1},
+        // The kept bytes are in place but the former last ones remain behind them.
+        injected_fault{"ftruncate", "Python\n", "Error while cutting file: Input/output error\n",
+                       "Pthn\nn\n", 1},
+        injected_fault{"close", "Python\n", "Error while closing file: Input/output error\n",
+                       "Pthn\n", 1}),
+    [](const testing::TestParamInfo<injected_fault> &param_info) {
+        std::string name = param_info.param.fault;
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
+
+TEST(consonly_fault, short_read_of_an_unmappable_file_leaves_it_unchanged) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the preloaded fault library and the sanitizer runtime claim the same calls";
+#endif
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    write_file(file, "Python\n");
+    run_options options;
+    options.environment = {"LD_PRELOAD=" FAULT_LIBRARY, "QUARTET_FAULT=file-mmap,short-read"};
+    const program_result result = run_program(consonly, {file}, options);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Error while reading file: No data available\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_file(file), "Python\n");
+}
+
+} // namespace
