@@ -26,6 +26,10 @@ struct content_case {
     std::string after;
 };
 
+void PrintTo(const content_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
 class consonly_content : public testing::TestWithParam<content_case> {};
 
 TEST_P(consonly_content, echoes_then_rewrites_without_vowels) {
@@ -135,6 +139,10 @@ struct output_fault {
     std::string message;
 };
 
+void PrintTo(const output_fault &c, std::ostream *out) {
+    *out << c.name;
+}
+
 class consonly_output : public testing::TestWithParam<output_fault> {};
 
 TEST_P(consonly_output, failure_leaves_the_file_unchanged) {
@@ -207,6 +215,10 @@ struct injected_fault {
     std::string file_after;
     int status;
 };
+
+void PrintTo(const injected_fault &c, std::ostream *out) {
+    *out << c.fault;
+}
 
 class consonly_fault : public testing::TestWithParam<injected_fault> {};
 

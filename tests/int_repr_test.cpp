@@ -11,6 +11,10 @@ struct view_case {
     std::string out;
 };
 
+void PrintTo(const view_case &c, std::ostream *out) {
+    *out << c.program;
+}
+
 class int_view : public testing::TestWithParam<view_case> {};
 
 TEST_P(int_view, prints_its_two_lines_whatever_the_arguments) {
