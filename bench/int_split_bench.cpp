@@ -27,7 +27,9 @@ template <typename Scan> void run_scan(benchmark::State &state, Scan scan) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(scan(text.c_str()));
     }
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0) {
+        state.SkipWithError("standard output failed");
+    }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(text.size()));
 }

@@ -20,7 +20,8 @@ int main() {
     print_hex(3768);
     print_hex(1056);
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        std::fprintf(stderr, "intbytes: write error: %s\n", std::strerror(errno));
+        // Nothing is left to tell a failure to when standard error fails too.
+        (void)std::fprintf(stderr, "intbytes: write error: %s\n", std::strerror(errno));
         return 1;
     }
     return 0;

@@ -20,8 +20,8 @@ void trace_begin(trace_output &out) {
 
 void trace_flush(trace_output &out) {
     // A failed write leaves the stream's error indicator set, which is how the
-    // caller of the scanner learns of it.
-    std::fwrite(out.buffer, 1, static_cast<std::size_t>(out.next - out.buffer), stdout);
+    // caller of the scanner learns of it: the scanner's results have no room.
+    (void)std::fwrite(out.buffer, 1, static_cast<std::size_t>(out.next - out.buffer), stdout);
     out.next = out.buffer;
 }
 

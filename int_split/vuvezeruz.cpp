@@ -14,7 +14,8 @@ bool output_written() {
     if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) {
         return true;
     }
-    std::fprintf(stderr, "vuvezeruz: write error: %s\n", std::strerror(errno));
+    // Nothing is left to tell a failure to when standard error fails too.
+    (void)std::fprintf(stderr, "vuvezeruz: write error: %s\n", std::strerror(errno));
     return false;
 }
 

@@ -165,7 +165,9 @@ int main(int argc, char **argv) {
         std::exit(-1);
     }
     // A reader that goes away must be a reported failure, not a silent death.
-    std::signal(SIGPIPE, SIG_IGN);
+    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+        return report("Error while ignoring SIGPIPE");
+    }
     // With standard output closed, the file would be opened as descriptor 1 and
     // the echo would land in the file itself.
     if (fcntl(STDOUT_FILENO, F_GETFD) < 0) {

@@ -4,15 +4,25 @@
 #include <stdexcept>
 #include <unistd.h>
 
+namespace {
+
+void flush_stdout() {
+    if (std::fflush(stdout) != 0) {
+        throw std::runtime_error("cannot flush standard output");
+    }
+}
+
+} // namespace
+
 std::string capture_stdout(const std::function<void()> &body) {
-    std::fflush(stdout);
+    flush_stdout();
     std::FILE *sink = std::tmpfile();
     const int saved = dup(1);
     if (sink == nullptr || saved < 0 || dup2(fileno(sink), 1) < 0) {
         throw std::runtime_error("cannot redirect standard output");
     }
     body();
-    std::fflush(stdout);
+    flush_stdout();
     dup2(saved, 1);
     close(saved);
     std::string captured;
@@ -22,6 +32,6 @@ std::string capture_stdout(const std::function<void()> &body) {
     while ((got = std::fread(chunk, 1, sizeof chunk, sink)) > 0) {
         captured.append(chunk, got);
     }
-    std::fclose(sink);
+    (void)std::fclose(sink); // read only; nothing of it is lost
     return captured;
 }

@@ -10,7 +10,9 @@
 
 namespace {
 
-const std::string consonly = program_path("consonly");
+std::string consonly() {
+    return program_path("consonly");
+}
 
 std::string without_vowels(std::string text) {
     const auto vowel = [](char c) {
@@ -37,7 +39,7 @@ TEST_P(consonly_content, echoes_then_rewrites_without_vowels) {
     temp_dir dir;
     const std::string file = dir.path("text");
     write_file(file, c.before);
-    const program_result result = run_program(consonly, {file});
+    const program_result result = run_program(consonly(), {file});
     EXPECT_EQ(result.out, c.before);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
@@ -45,7 +47,8 @@ TEST_P(consonly_content, echoes_then_rewrites_without_vowels) {
 }
 
 std::string random_bytes(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
+    // A fixed seed keeps failures reproducible.
+    std::mt19937 generator(seed); // NOLINT(cert-msc32-c,cert-msc51-cpp)
     std::uniform_int_distribution<int> byte(0, 255);
     std::string bytes(size, '\0');
     for (auto &b : bytes) {
@@ -55,14 +58,17 @@ std::string random_bytes(std::size_t size, unsigned seed) {
 }
 
 // Longer than the program's staging buffer, so the kept bytes go back in several writes.
-const std::string many_bytes = random_bytes((1U << 20) + 77, 1);
-const std::string many_vowels = [] {
+std::string many_bytes() {
+    return random_bytes((1U << 20) + 77, 1);
+}
+
+std::string many_vowels() {
     std::string text;
     while (text.size() < (1U << 20)) {
         text += "Queueing aeiou idea; YAY! ";
     }
     return text;
-}();
+}
 
 INSTANTIATE_TEST_SUITE_P(
     contents, consonly_content,
@@ -75,13 +81,13 @@ INSTANTIATE_TEST_SUITE_P(
                                  "cf\xc3\xa9 n\xc3\xafv\n"},
                     content_case{"nul_bytes", std::string("a\0b\0e", 5), std::string("\0b\0", 3)},
                     content_case{"vowel_last", "xyz", "xz"},
-                    content_case{"random_bytes", many_bytes, without_vowels(many_bytes)},
-                    content_case{"vowel_heavy", many_vowels, without_vowels(many_vowels)}),
+                    content_case{"random_bytes", many_bytes(), without_vowels(many_bytes())},
+                    content_case{"vowel_heavy", many_vowels(), without_vowels(many_vowels())}),
     [](const testing::TestParamInfo<content_case> &param_info) { return param_info.param.name; });
 
 TEST(consonly_usage, needs_exactly_one_path) {
     for (const auto &args : {std::vector<std::string>{}, std::vector<std::string>{"a", "b"}}) {
-        const program_result result = run_program(consonly, args);
+        const program_result result = run_program(consonly(), args);
         EXPECT_EQ(result.out, "Usage: consonly <file>\n");
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 255);
@@ -90,7 +96,7 @@ TEST(consonly_usage, needs_exactly_one_path) {
 
 TEST(consonly_open, missing_file_is_reported_and_not_created) {
     temp_dir dir;
-    const program_result result = run_program(consonly, {dir.path("missing")});
+    const program_result result = run_program(consonly(), {dir.path("missing")});
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "Error while opening file: No such file or directory\n");
     EXPECT_EQ(result.status, 1);
@@ -99,7 +105,7 @@ TEST(consonly_open, missing_file_is_reported_and_not_created) {
 
 TEST(consonly_open, directory_is_reported) {
     temp_dir dir;
-    const program_result result = run_program(consonly, {dir.path("")});
+    const program_result result = run_program(consonly(), {dir.path("")});
     EXPECT_EQ(result.err, "Error while opening file: Is a directory\n");
     EXPECT_EQ(result.status, 1);
 }
@@ -115,7 +121,7 @@ TEST(consonly_open, read_only_file_is_reported_and_unchanged) {
         ASSERT_EQ(chmod(dir.path("").c_str(), 0755), 0);
         options.as_uid = 65534;
     }
-    const program_result result = run_program(consonly, {file}, options);
+    const program_result result = run_program(consonly(), {file}, options);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "Error while opening file: Permission denied\n");
     EXPECT_EQ(result.status, 1);
@@ -126,7 +132,7 @@ TEST(consonly_length, fifo_is_reported_without_hanging) {
     temp_dir dir;
     const std::string fifo = dir.path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    const program_result result = run_program(consonly, {fifo});
+    const program_result result = run_program(consonly(), {fifo});
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "Error while reading file: Illegal seek\n");
     EXPECT_EQ(result.status, 1);
@@ -148,12 +154,13 @@ class consonly_output : public testing::TestWithParam<output_fault> {};
 TEST_P(consonly_output, failure_leaves_the_file_unchanged) {
     temp_dir dir;
     const std::string file = dir.path("text");
-    write_file(file, many_vowels);
-    const program_result result = run_program(consonly, {file}, GetParam().options);
+    const std::string content = many_vowels();
+    write_file(file, content);
+    const program_result result = run_program(consonly(), {file}, GetParam().options);
     EXPECT_EQ(result.err, GetParam().message);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.signal, 0);
-    EXPECT_EQ(read_file(file), many_vowels);
+    EXPECT_EQ(read_file(file), content);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -193,7 +200,7 @@ TEST(consonly_file, stays_the_same_file) {
     struct stat before {};
     ASSERT_EQ(stat(file.c_str(), &before), 0);
 
-    const program_result result = run_program(consonly, {symlink_name});
+    const program_result result = run_program(consonly(), {symlink_name});
     ASSERT_EQ(result.status, 0);
 
     struct stat after {};
@@ -232,7 +239,7 @@ TEST_P(consonly_fault, is_reported) {
     write_file(file, "Python\n");
     run_options options;
     options.environment = {"LD_PRELOAD=" FAULT_LIBRARY, "QUARTET_FAULT=" + c.fault};
-    const program_result result = run_program(consonly, {file}, options);
+    const program_result result = run_program(consonly(), {file}, options);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.message);
     EXPECT_EQ(result.status, c.status);
@@ -266,7 +273,7 @@ TEST(consonly_fault, short_read_of_an_unmappable_file_leaves_it_unchanged) {
     write_file(file, "Python\n");
     run_options options;
     options.environment = {"LD_PRELOAD=" FAULT_LIBRARY, "QUARTET_FAULT=file-mmap,short-read"};
-    const program_result result = run_program(consonly, {file}, options);
+    const program_result result = run_program(consonly(), {file}, options);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "Error while reading file: No data available\n");
     EXPECT_EQ(result.status, 1);

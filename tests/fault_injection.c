@@ -6,7 +6,8 @@
  *   ftruncate   ftruncate fails (EIO)
  *   close       closing a descriptor above 2 fails (EIO)
  */
-#define _GNU_SOURCE
+#define _GNU_SOURCE /* NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): asks      \
+                       glibc for RTLD_NEXT */
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdlib.h>
@@ -29,8 +30,13 @@ static int armed(const char *fault) {
     return 0;
 }
 
-#define REAL(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
+/* These definitions replace libc's, whose parameter names are reserved ones;
+ * the check that compares the two names is turned off for them. */
+/* NOLINTBEGIN(readability-inconsistent-declaration-parameter-name) */
+#define REAL(name) ((__typeof__(&(name)))dlsym(RTLD_NEXT, #name))
 
+/* NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): replaces libc's, whose names
+ * are reserved ones */
 void *mmap(void *address, size_t length, int protection, int flags, int fd, off_t offset) {
     if (fd >= 0 && armed("file-mmap")) {
         errno = ENODEV;
@@ -39,6 +45,8 @@ void *mmap(void *address, size_t length, int protection, int flags, int fd, off_
     return REAL(mmap)(address, length, protection, flags, fd, offset);
 }
 
+/* NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): replaces libc's, whose names
+ * are reserved ones */
 ssize_t pread(int fd, void *buffer, size_t size, off_t offset) {
     if (armed("short-read")) {
         return 0;
@@ -46,6 +54,8 @@ ssize_t pread(int fd, void *buffer, size_t size, off_t offset) {
     return REAL(pread)(fd, buffer, size, offset);
 }
 
+/* NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): replaces libc's, whose names
+ * are reserved ones */
 ssize_t pwrite(int fd, const void *buffer, size_t size, off_t offset) {
     if (armed("pwrite")) {
         errno = EIO;
@@ -69,3 +79,4 @@ int close(int fd) {
     }
     return REAL(close)(fd);
 }
+/* NOLINTEND(readability-inconsistent-declaration-parameter-name) */

@@ -13,19 +13,20 @@ int main(void) {
     const int32_t count = int_count_from_str(text);
     int32_t *values = int_list_from_str(text);
     if (count != expected_count || values == NULL) {
-        fprintf(stderr, "count %d, array %p\n", (int)count, (void *)values);
+        (void)fprintf(stderr, "count %d, array %p\n", (int)count, (void *)values);
         return 1;
     }
     for (int32_t i = 0; i < count; ++i) {
         if (values[i] != expected[i]) {
-            fprintf(stderr, "entry %d is %d, not %d\n", (int)i, (int)values[i], (int)expected[i]);
+            (void)fprintf(stderr, "entry %d is %d, not %d\n", (int)i, (int)values[i],
+                          (int)expected[i]);
             return 1;
         }
     }
     free(values);
 
     if (int_list_from_str("1 -") != NULL || int_count_from_str("1 -") != 0) {
-        fprintf(stderr, "a rejected text was accepted\n");
+        (void)fprintf(stderr, "a rejected text was accepted\n");
         return 1;
     }
     return 0;

@@ -53,13 +53,23 @@ void drain(int fd_out, int fd_err, program_result &result) {
 program_result run_program(const std::string &program, const std::vector<std::string> &args,
                            const run_options &options) {
     std::vector<std::string> words;
+    std::string executable = program;
     if (options.argv) {
+        if (under_valgrind()) {
+            throw std::logic_error("a chosen argv[0] cannot pass through valgrind");
+        }
         words = *options.argv;
     } else {
+        if (under_valgrind()) {
+            executable = "/usr/bin/valgrind";
+            words = {executable, "--quiet", "--error-exitcode=99", "--leak-check=full",
+                     "--errors-for-leak-kinds=definite,indirect"};
+        }
         words.push_back(program);
         words.insert(words.end(), args.begin(), args.end());
     }
     std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
     for (auto &word : words) {
         argv.push_back(word.data());
     }
@@ -103,7 +113,7 @@ program_result run_program(const std::string &program, const std::vector<std::st
         for (const auto &setting : options.environment) {
             putenv(const_cast<char *>(setting.c_str()));
         }
-        execv(program.c_str(), argv.data());
+        execv(executable.c_str(), argv.data());
         _exit(127);
     }
     if (capture_out) {
@@ -127,6 +137,10 @@ program_result run_program(const std::string &program, const std::vector<std::st
         result.signal = WTERMSIG(wait_status);
     }
     return result;
+}
+
+bool under_valgrind() {
+    return std::getenv("QUARTET_VALGRIND") != nullptr;
 }
 
 std::string program_path(const std::string &name) {

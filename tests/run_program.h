@@ -28,9 +28,15 @@ struct run_options {
     std::vector<std::string> environment;
 };
 
-// Runs program with args (after argv[0]).
+// Runs program with args (after argv[0]). When QUARTET_VALGRIND is set in the
+// environment, the program runs under valgrind memcheck, and any error it finds
+// (a leak included) shows on standard error and as status 99.
+
 program_result run_program(const std::string &program, const std::vector<std::string> &args,
                            const run_options &options = {});
+
+// True when programs run under valgrind, which cannot pass a chosen argv[0].
+bool under_valgrind();
 
 // A built program's path, from the directory the build put it in.
 std::string program_path(const std::string &name);

@@ -20,7 +20,8 @@ std::string reference_filter(const std::string &text) {
 // Every length up to a few vector steps, every byte value, mixes from no
 // vowel to all vowels: the vector form must match the plain one exactly.
 std::vector<std::string> samples() {
-    std::mt19937 generator(7);
+    // A fixed seed keeps failures reproducible.
+    std::mt19937 generator(7); // NOLINT(cert-msc32-c,cert-msc51-cpp)
     const std::string vowels = "aeiouyAEIOUY";
     std::vector<std::string> texts;
     for (std::size_t size = 0; size <= 80; ++size) {

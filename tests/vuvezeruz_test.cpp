@@ -6,7 +6,9 @@
 
 namespace {
 
-const std::string vuvezeruz = program_path("vuvezeruz");
+std::string vuvezeruz() {
+    return program_path("vuvezeruz");
+}
 
 struct run_case {
     std::vector<std::string> args;
@@ -25,13 +27,15 @@ class vuvezeruz_run : public testing::TestWithParam<run_case> {};
 
 TEST_P(vuvezeruz_run, prints_trace_and_count) {
     const auto &c = GetParam();
-    const program_result result = run_program(vuvezeruz, c.args);
+    const program_result result = run_program(vuvezeruz(), c.args);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, c.status);
 }
 
-const std::string usage = "Usage: " + vuvezeruz + " <string>\n";
+std::string usage() {
+    return "Usage: " + vuvezeruz() + " <string>\n";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     command_lines, vuvezeruz_run,
@@ -52,30 +56,39 @@ INSTANTIATE_TEST_SUITE_P(
                      return trace + "str[11]:  \n1 ints\n";
                  }(),
                  0},
-        run_case{{}, usage, 255}, run_case{{"1 ", "2 "}, usage, 255},
-        run_case{{"", "", ""}, usage, 255}));
+        run_case{{}, usage(), 255}, run_case{{"1 ", "2 "}, usage(), 255},
+        run_case{{"", "", ""}, usage(), 255}));
 
 TEST(vuvezeruz_usage, names_the_program_as_invoked) {
+    if (under_valgrind()) {
+        GTEST_SKIP() << "valgrind cannot pass a chosen argv[0]";
+    }
     run_options options;
     options.argv = std::vector<std::string>{"split-ints"};
-    const program_result result = run_program(vuvezeruz, {}, options);
+    const program_result result = run_program(vuvezeruz(), {}, options);
     EXPECT_EQ(result.out, "Usage: split-ints <string>\n");
     EXPECT_EQ(result.status, 255);
 }
 
 TEST(vuvezeruz_usage, survives_an_empty_argument_vector) {
+    if (under_valgrind()) {
+        GTEST_SKIP() << "valgrind cannot pass a chosen argv[0]";
+    }
     run_options options;
     options.argv = std::vector<std::string>{};
-    const program_result result = run_program(vuvezeruz, {}, options);
+    const program_result result = run_program(vuvezeruz(), {}, options);
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.status, 255);
     EXPECT_EQ(result.out.rfind("Usage: ", 0), 0U) << result.out;
 }
 
 TEST(vuvezeruz_usage, survives_an_empty_program_name) {
+    if (under_valgrind()) {
+        GTEST_SKIP() << "valgrind cannot pass a chosen argv[0]";
+    }
     run_options options;
     options.argv = std::vector<std::string>{""};
-    const program_result result = run_program(vuvezeruz, {}, options);
+    const program_result result = run_program(vuvezeruz(), {}, options);
     EXPECT_EQ(result.out, "Usage:  <string>\n");
     EXPECT_EQ(result.status, 255);
 }
@@ -83,7 +96,7 @@ TEST(vuvezeruz_usage, survives_an_empty_program_name) {
 TEST(vuvezeruz_output, full_disk_is_a_failure) {
     run_options options;
     options.stdout_path = "/dev/full";
-    const program_result result = run_program(vuvezeruz, {"1 "}, options);
+    const program_result result = run_program(vuvezeruz(), {"1 "}, options);
     EXPECT_EQ(result.err, "vuvezeruz: write error: No space left on device\n");
     EXPECT_EQ(result.status, 1);
 }
@@ -95,7 +108,7 @@ TEST(vuvezeruz_output, full_disk_during_a_long_trace_is_a_failure) {
     while (text.size() < 100000) {
         text += "12 345 ";
     }
-    const program_result result = run_program(vuvezeruz, {text}, options);
+    const program_result result = run_program(vuvezeruz(), {text}, options);
     EXPECT_EQ(result.err, "vuvezeruz: write error: No space left on device\n");
     EXPECT_EQ(result.status, 1);
 }
@@ -103,7 +116,7 @@ TEST(vuvezeruz_output, full_disk_during_a_long_trace_is_a_failure) {
 TEST(vuvezeruz_output, closed_output_is_a_failure) {
     run_options options;
     options.close_stdout = true;
-    const program_result result = run_program(vuvezeruz, {"1 "}, options);
+    const program_result result = run_program(vuvezeruz(), {"1 "}, options);
     EXPECT_EQ(result.err, "vuvezeruz: write error: Bad file descriptor\n");
     EXPECT_EQ(result.status, 1);
 }
