@@ -12,6 +12,8 @@
 // fuzzer's own report (on standard error) stays readable.
 #include "int_split.h"
 
+#include "expected_trace.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -54,16 +56,6 @@ model_result model(const std::string &text) {
         }
     }
     return result;
-}
-
-std::string expected_trace(const std::string &text, std::size_t examined) {
-    std::string trace;
-    char line[64];
-    for (std::size_t i = 0; i < examined; ++i) {
-        const int n = std::snprintf(line, sizeof line, "str[%zu]: %c\n", i, text[i]);
-        trace.append(line, static_cast<std::size_t>(n));
-    }
-    return trace;
 }
 
 // Standard output becomes a memory file once; each call's trace is taken from

@@ -30,9 +30,12 @@ int report(const char *what) {
     return failed;
 }
 
-bool write_all(int fd, const char *bytes, std::size_t size) {
+// Writes all of bytes to fd: at offset, or at fd's own position when offset
+// is negative.
+bool write_all(int fd, const char *bytes, std::size_t size, off_t offset = -1) {
     while (size > 0) {
-        const ssize_t written = write(fd, bytes, size);
+        const ssize_t written =
+            offset < 0 ? write(fd, bytes, size) : pwrite(fd, bytes, size, offset);
         if (written < 0) {
             if (errno == EINTR) {
                 continue;
@@ -41,22 +44,9 @@ bool write_all(int fd, const char *bytes, std::size_t size) {
         }
         bytes += written;
         size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
-bool write_all_at(int fd, const char *bytes, std::size_t size, off_t offset) {
-    while (size > 0) {
-        const ssize_t written = pwrite(fd, bytes, size, offset);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
+        if (offset >= 0) {
+            offset += written;
         }
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
-        offset += written;
     }
     return true;
 }
@@ -131,7 +121,7 @@ int rewrite_without_vowels(int fd, const char *content, std::size_t from, std::s
     for (std::size_t read_at = from; read_at < length; read_at += staging_size) {
         const std::size_t chunk = std::min(staging_size, length - read_at);
         const std::size_t kept = copy_without_vowels(content + read_at, chunk, staging);
-        if (!write_all_at(fd, staging, kept, kept_end)) {
+        if (!write_all(fd, staging, kept, kept_end)) {
             std::free(staging);
             return report("Error while writing file");
         }

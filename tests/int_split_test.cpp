@@ -1,6 +1,7 @@
 #include "int_split.h"
 
 #include "capture_stdout.h"
+#include "expected_trace.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -14,17 +15,6 @@
 #include <vector>
 
 namespace {
-
-// The trace that the scanner must print for the first `examined` bytes of text.
-std::string expected_trace(const std::string &text, std::size_t examined) {
-    std::string trace;
-    char line[64];
-    for (std::size_t i = 0; i < examined; ++i) {
-        const int n = std::snprintf(line, sizeof line, "str[%zu]: %c\n", i, text[i]);
-        trace.append(line, static_cast<std::size_t>(n));
-    }
-    return trace;
-}
 
 struct split_case {
     std::string text;
