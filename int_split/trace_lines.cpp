@@ -13,8 +13,10 @@ constexpr std::size_t first_digit = sizeof line_start - 1;
 
 void trace_begin(trace_output &out) {
     std::memset(out.prefix.text, 0, sizeof out.prefix.text);
-    std::memcpy(out.prefix.text, "str[0]: ", 8);
-    out.prefix.length = 8;
+    std::memcpy(out.prefix.text, line_start, first_digit);
+    out.prefix.text[first_digit] = '0';
+    std::memcpy(out.prefix.text + first_digit + 1, after_position, sizeof after_position - 1);
+    out.prefix.length = first_digit + sizeof after_position;
     out.next = out.buffer;
 }
 

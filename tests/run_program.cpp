@@ -20,10 +20,8 @@ namespace {
 void drain(int fd_out, int fd_err, program_result &result) {
     pollfd fds[2] = {{fd_out, POLLIN, 0}, {fd_err, POLLIN, 0}};
     std::string *sinks[2] = {&result.out, &result.err};
+    // poll skips a negative descriptor, as when standard output is not captured.
     int open_count = (fd_out >= 0) + 1;
-    if (fd_out < 0) {
-        fds[0].fd = -1;
-    }
     char chunk[65536];
     while (open_count > 0) {
         if (poll(fds, 2, -1) < 0) {
