@@ -10,3 +10,6 @@ function(quartet_runtime_free target)
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)
   set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
 endfunction()
+
+# 64-bit file offsets on 32-bit machines too, so that files past 2 GiB work.
+add_compile_definitions(_FILE_OFFSET_BITS=64)

@@ -2,27 +2,35 @@
 // FILE in place without its vowels (a e i o u y, in either case).
 //
 // Nothing is lost when something fails: the file is touched only after its
-// whole former content has been written out, and it stays the same file (same
-// inode, links, mode and owner) because it is rewritten where it lies.
+// whole former content has been written out, it stays the same file (same
+// inode, links, mode and owner) because it is rewritten where it lies, and a
+// request to end that comes during the rewrite waits until the file is whole.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "termination_hold.h"
 #include "vowel_filter.h"
+#include "whole_io.h"
+
+static_assert(sizeof(off_t) == 8, "files past 2 GiB need 64-bit file offsets");
 
 namespace {
 
 constexpr int failed = 1;
 
-// The kept bytes go back to the file through a buffer small enough to stay in
-// the processor's cache.
-constexpr std::size_t staging_size = std::size_t{256} << 10;
+// The file passes through memory a window at a time: big enough that the
+// system calls cost little beside the copying, small enough for the cache.
+constexpr std::size_t window_size = std::size_t{1} << 20;
+// The kernel copies into and out of a window several times as fast when it
+// starts on a cache line; a page is as cheap and surely enough.
+constexpr std::size_t window_alignment = 4096;
 
 // One line in perror's form, naming what failed.
 int report(const char *what) {
@@ -30,121 +38,89 @@ int report(const char *what) {
     return failed;
 }
 
-// Writes all of bytes to fd: at offset, or at fd's own position when offset
-// is negative.
-bool write_all(int fd, const char *bytes, std::size_t size, off_t offset = -1) {
-    while (size > 0) {
-        const ssize_t written =
-            offset < 0 ? write(fd, bytes, size) : pwrite(fd, bytes, size, offset);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
-        if (offset >= 0) {
-            offset += written;
-        }
-    }
-    return true;
+// Another process cut, shrank or grew the file while it was being read.
+int report_changed() {
+    (void)std::fputs("Error while reading file: File changed during the run\n", stderr);
+    return failed;
 }
 
-// Reads bytes [0, size) of fd; a file that ends sooner is an error too.
-bool read_all(int fd, char *bytes, std::size_t size) {
-    off_t offset = 0;
-    while (size > 0) {
-        const ssize_t got = pread(fd, bytes, size, offset);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
+int report_read(read_outcome outcome) {
+    return outcome == read_outcome::ended_early ? report_changed()
+                                                : report("Error while reading file");
+}
+
+// Writes the kept bytes of the file's first length bytes back from its start
+// and cuts it after them. Every write lands before the bytes read next, so
+// nothing is overwritten before it has been filtered.
+int rewrite_without_vowels(int fd, off_t length, char *window) {
+    off_t kept_end = 0;
+    for (off_t read_at = 0; read_at < length;) {
+        const auto chunk = static_cast<std::size_t>(
+            std::min(length - read_at, static_cast<off_t>(window_size)));
+        const read_outcome outcome = pread_whole(fd, window, chunk, read_at);
+        if (outcome != read_outcome::complete) {
+            return report_read(outcome);
         }
-        if (got == 0) {
-            errno = ENODATA;
-            return false;
-        }
-        bytes += got;
-        size -= static_cast<std::size_t>(got);
-        offset += got;
-    }
-    return true;
-}
-
-// The file's first length bytes in memory. Mapping them shares the pages the
-// system already caches, instead of filling fresh memory with a copy; a file
-// that cannot be mapped is read into the heap.
-struct file_content {
-    const char *bytes;
-    std::size_t length;
-    bool mapped;
-};
-
-// Null bytes, with errno set and what_failed naming the step, on failure.
-file_content load_content(int fd, std::size_t length, const char *&what_failed) {
-    void *mapped = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    if (mapped != MAP_FAILED) {
-        return {static_cast<const char *>(mapped), length, true};
-    }
-    char *copy = static_cast<char *>(std::malloc(length));
-    if (copy == nullptr) {
-        what_failed = "Error while allocating memory";
-        return {nullptr, 0, false};
-    }
-    if (!read_all(fd, copy, length)) {
-        what_failed = "Error while reading file";
-        std::free(copy);
-        return {nullptr, 0, false};
-    }
-    return {copy, length, false};
-}
-
-void release_content(const file_content &content) {
-    if (content.mapped) {
-        munmap(const_cast<char *>(content.bytes), content.length);
-    } else {
-        std::free(const_cast<char *>(content.bytes));
-    }
-}
-
-// Writes the kept bytes of content[from, length) back from offset from on and
-// cuts the file after them. Every write lands at or before the bytes that are
-// read next, so nothing is overwritten before it has been filtered.
-int rewrite_without_vowels(int fd, const char *content, std::size_t from, std::size_t length) {
-    char *staging = static_cast<char *>(std::malloc(staging_size));
-    if (staging == nullptr) {
-        return report("Error while allocating memory");
-    }
-    auto kept_end = static_cast<off_t>(from);
-    for (std::size_t read_at = from; read_at < length; read_at += staging_size) {
-        const std::size_t chunk = std::min(staging_size, length - read_at);
-        const std::size_t kept = copy_without_vowels(content + read_at, chunk, staging);
-        if (!write_all(fd, staging, kept, kept_end)) {
-            std::free(staging);
+        const std::size_t kept = copy_without_vowels(window, chunk, window);
+        // Up to the first vowel, every byte already lies where it belongs.
+        const bool unchanged = kept_end == read_at && kept == chunk;
+        if (!unchanged && !pwrite_whole(fd, window, kept, kept_end)) {
             return report("Error while writing file");
         }
         kept_end += static_cast<off_t>(kept);
+        read_at += static_cast<off_t>(chunk);
     }
-    std::free(staging);
+    if (kept_end == length) {
+        return 0;
+    }
+    struct stat now {};
+    if (fstat(fd, &now) != 0) {
+        return report("Error while reading file");
+    }
+    if (now.st_size != length) {
+        return report_changed();
+    }
     if (ftruncate(fd, kept_end) != 0) {
         return report("Error while cutting file");
     }
     return 0;
 }
 
-// Echoes the content, then rewrites the file from its first vowel on.
-int echo_and_rewrite(int fd, const file_content &content) {
-    if (!write_all(STDOUT_FILENO, content.bytes, content.length)) {
+int echo(int fd, off_t length, char *window) {
+    switch (copy_file_out(fd, length, STDOUT_FILENO, window, window_size)) {
+    case copy_outcome::complete:
+        return 0;
+    case copy_outcome::source_ended_early:
+        return report_changed();
+    case copy_outcome::read_failed:
+        return report("Error while reading file");
+    case copy_outcome::write_failed:
         return report("Error while writing output");
     }
-    // The bytes before the first vowel are already where they belong.
-    const std::size_t first_vowel = find_first_vowel(content.bytes, content.length);
-    if (first_vowel == content.length) {
-        return 0;
+    return failed;
+}
+
+// Echoes the file's first length bytes, then rewrites it; the rewrite runs
+// to its end whatever termination signal comes meanwhile.
+int echo_and_rewrite(int fd, off_t length) {
+    char *window = static_cast<char *>(std::aligned_alloc(window_alignment, window_size));
+    if (window == nullptr) {
+        return report("Error while allocating memory");
     }
-    return rewrite_without_vowels(fd, content.bytes, first_vowel, content.length);
+    int status = echo(fd, length, window);
+    if (status == 0) {
+        termination_hold hold{};
+        hold_termination(hold);
+        status = rewrite_without_vowels(fd, length, window);
+        if (close(fd) != 0 && status == 0) {
+            status = report("Error while closing file");
+        }
+        std::free(window);
+        release_termination(hold);
+        return status;
+    }
+    std::free(window);
+    return status;
 }
 
 } // namespace
@@ -167,25 +143,12 @@ int main(int argc, char **argv) {
     if (file < 0) {
         return report("Error while opening file");
     }
-    const off_t end = lseek(file, 0, SEEK_END);
-    if (end < 0) {
+    const off_t length = lseek(file, 0, SEEK_END);
+    if (length < 0) {
         return report("Error while reading file");
     }
-    const auto length = static_cast<std::size_t>(end);
-    if (length > 0) {
-        const char *what_failed = nullptr;
-        const file_content content = load_content(file, length, what_failed);
-        if (content.bytes == nullptr) {
-            return report(what_failed);
-        }
-        const int status = echo_and_rewrite(file, content);
-        release_content(content);
-        if (status != 0) {
-            return status;
-        }
+    if (length == 0) {
+        return close(file) == 0 ? 0 : report("Error while closing file");
     }
-    if (close(file) != 0) {
-        return report("Error while closing file");
-    }
-    return 0;
+    return echo_and_rewrite(file, length);
 }

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
+#include <csignal>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -13,6 +16,41 @@ namespace {
 std::string consonly() {
     return program_path("consonly");
 }
+
+// The unprivileged user that root runs a program as, to be held to file modes.
+constexpr unsigned nobody = 65534;
+
+void copy_file(const std::string &from, const std::string &to, mode_t mode) {
+    write_file(to, read_file(from));
+    ASSERT_EQ(chmod(to.c_str(), mode), 0);
+}
+
+// Whether user uid may run the program at path: every folder on the way must
+// let it pass.
+bool reachable_by(unsigned uid, const std::string &path) {
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(setgid(uid) == 0 && setuid(uid) == 0 && access(path.c_str(), X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// A run with the fault library preloaded and the faults it names armed.
+run_options with_faults(const std::string &faults) {
+    run_options options;
+    options.environment = {"LD_PRELOAD=" FAULT_LIBRARY, "QUARTET_FAULT=" + faults};
+    return options;
+}
+
+// The fault library and a sanitizer's runtime claim the same calls.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_WITHOUT_FAULT_LIBRARY()                                                               \
+    GTEST_SKIP() << "the preloaded fault library and the sanitizer runtime claim the same calls"
+#else
+#define SKIP_WITHOUT_FAULT_LIBRARY() (void)0
+#endif
 
 std::string without_vowels(std::string text) {
     const auto vowel = [](char c) {
@@ -115,13 +153,22 @@ TEST(consonly_open, read_only_file_is_reported_and_unchanged) {
     const std::string file = dir.path("locked");
     write_file(file, "Python\n");
     ASSERT_EQ(chmod(file.c_str(), 0444), 0);
+    std::string program = consonly();
     run_options options;
     if (geteuid() == 0) {
         // Root may write any file; an unprivileged user is held to the mode.
+        // The build may lie in a folder closed to that user, such as root's
+        // home, so the user runs a copy of the program beside the file.
+        options.as_uid = nobody;
         ASSERT_EQ(chmod(dir.path("").c_str(), 0755), 0);
-        options.as_uid = 65534;
+        program = dir.path("consonly");
+        copy_file(consonly(), program, 0755);
+        if (!reachable_by(nobody, program)) {
+            GTEST_SKIP() << "the temporary folder " << dir.path("")
+                         << " lies where user " << nobody << " cannot reach it";
+        }
     }
-    const program_result result = run_program(consonly(), {file}, options);
+    const program_result result = run_program(program, {file}, options);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "Error while opening file: Permission denied\n");
     EXPECT_EQ(result.status, 1);
@@ -230,16 +277,12 @@ void PrintTo(const injected_fault &c, std::ostream *out) {
 class consonly_fault : public testing::TestWithParam<injected_fault> {};
 
 TEST_P(consonly_fault, is_reported) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the preloaded fault library and the sanitizer runtime claim the same calls";
-#endif
+    SKIP_WITHOUT_FAULT_LIBRARY();
     const auto &c = GetParam();
     temp_dir dir;
     const std::string file = dir.path("text");
     write_file(file, "Python\n");
-    run_options options;
-    options.environment = {"LD_PRELOAD=" FAULT_LIBRARY, "QUARTET_FAULT=" + c.fault};
-    const program_result result = run_program(consonly(), {file}, options);
+    const program_result result = run_program(consonly(), {file}, with_faults(c.fault));
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.message);
     EXPECT_EQ(result.status, c.status);
@@ -249,8 +292,6 @@ TEST_P(consonly_fault, is_reported) {
 INSTANTIATE_TEST_SUITE_P(
     faults, consonly_fault,
     testing::Values(
-        // A file that cannot be mapped is read instead, with the same result.
-        injected_fault{"file-mmap", "Python\n", "", "Pthn\n", 0},
         injected_fault{"pwrite", "Python\n", "Error while writing file: Input/output error\n",
                        "Python\n", 1},
         // The kept bytes are in place but the former last ones remain behind them.
@@ -259,25 +300,164 @@ INSTANTIATE_TEST_SUITE_P(
         injected_fault{"close", "Python\n", "Error while closing file: Input/output error\n",
                        "Pthn\n", 1}),
     [](const testing::TestParamInfo<injected_fault> &param_info) {
-        std::string name = param_info.param.fault;
-        std::replace(name.begin(), name.end(), '-', '_');
-        return name;
+        return param_info.param.fault;
     });
 
-TEST(consonly_fault, short_read_of_an_unmappable_file_leaves_it_unchanged) {
+std::string test_name(std::string text) {
+    std::replace(text.begin(), text.end(), '-', '_');
+    std::replace(text.begin(), text.end(), ',', '_');
+    return text;
+}
+
+// Calls that move fewer bytes than asked, or are interrupted, change nothing:
+// the echo and the file come out byte for byte.
+class consonly_slow_calls : public testing::TestWithParam<std::string> {};
+
+TEST_P(consonly_slow_calls, leave_the_echo_and_the_file_exact) {
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    const std::string content = random_bytes(3000, 2) + "Queueing aeiou idea; YAY!";
+    write_file(file, content);
+    const program_result result = run_program(consonly(), {file}, with_faults(GetParam()));
+    EXPECT_EQ(result.out, content);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(file), without_vowels(content));
+}
+
+INSTANTIATE_TEST_SUITE_P(faults, consonly_slow_calls,
+                         testing::Values("trickle", "eintr", "no-sendfile",
+                                         "trickle,no-sendfile", "eintr,no-sendfile"),
+                         [](const testing::TestParamInfo<std::string> &param_info) {
+                             return test_name(param_info.param);
+                         });
+
+// An output that the kernel cannot copy to (one opened for appending) gets the
+// echo written out instead.
+TEST(consonly_output, appending_output_gets_the_whole_echo) {
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    const std::string output = dir.path("output");
+    const std::string content = many_vowels();
+    write_file(file, content);
+    write_file(output, "before\n");
+    run_options options;
+    options.stdout_path = output;
+    options.stdout_append = true;
+    const program_result result = run_program(consonly(), {file}, options);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(output), "before\n" + content);
+    EXPECT_EQ(read_file(file), without_vowels(content));
+}
+
+// A request to end the run: before the rewrite it ends the run at once with
+// the file untouched; during the rewrite it waits until the file is complete.
+struct termination_case {
+    std::string name;
+    std::string fault;
+    int signal;
+    bool output_to_file;
+    bool rewritten;
+};
+
+void PrintTo(const termination_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class consonly_termination : public testing::TestWithParam<termination_case> {};
+
+TEST_P(consonly_termination, leaves_the_file_whole) {
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    const auto &c = GetParam();
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    // Three windows of the rewrite, so that the signal comes with two to go.
+    std::string content;
+    while (content.size() < (5U << 19)) {
+        content += "Queueing aeiou idea; YAY! rhythm ";
+    }
+    write_file(file, content);
+    run_options options = with_faults(c.fault);
+    options.environment.push_back("QUARTET_FAULT_SIGNAL=" + std::to_string(c.signal));
+    // To a file, the echo goes by the kernel's copy; to a pipe, by writes.
+    if (c.output_to_file) {
+        options.stdout_path = dir.path("output");
+    }
+    const program_result result = run_program(consonly(), {file}, options);
+    EXPECT_EQ(result.signal, c.signal);
+    EXPECT_EQ(result.err, "");
+    if (c.rewritten) {
+        EXPECT_EQ(c.output_to_file ? read_file(dir.path("output")) : result.out, content);
+        EXPECT_EQ(read_file(file), without_vowels(content));
+    } else {
+        EXPECT_EQ(read_file(file), content);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    signals, consonly_termination,
+    testing::Values(
+        termination_case{"term_during_echo_to_file", "signal-at-sendfile", SIGTERM, true, false},
+        termination_case{"int_during_echo_to_pipe", "signal-at-write", SIGINT, false, false},
+        termination_case{"term_during_rewrite", "signal-at-pwrite", SIGTERM, false, true},
+        termination_case{"int_during_rewrite", "signal-at-pwrite", SIGINT, true, true},
+        termination_case{"hup_during_rewrite", "signal-at-pwrite", SIGHUP, false, true}),
+    [](const testing::TestParamInfo<termination_case> &param_info) {
+        return param_info.param.name;
+    });
+
+// Another process cuts the file to half its size at some point of the run.
+class consonly_changed_file : public testing::TestWithParam<std::string> {};
+
+TEST_P(consonly_changed_file, is_reported) {
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    write_file(file, many_vowels());
+    run_options options = with_faults(GetParam());
+    // So that the echo goes by the kernel's copy, and the first read is the rewrite's.
+    options.stdout_path = dir.path("output");
+    const program_result result = run_program(consonly(), {file}, options);
+    EXPECT_EQ(result.err, "Error while reading file: File changed during the run\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.signal, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(faults, consonly_changed_file,
+                         testing::Values("shrink-at-sendfile", "shrink-at-pread",
+                                         "shrink-at-pwrite",
+                                         "shrink-at-pread,no-sendfile"),
+                         [](const testing::TestParamInfo<std::string> &param_info) {
+                             return test_name(param_info.param);
+                         });
+
+// The file passes through a small window, whatever its size.
+TEST(consonly_memory, stays_small_for_a_large_file) {
+    if (under_valgrind()) {
+        GTEST_SKIP() << "valgrind's own memory is measured too";
+    }
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the preloaded fault library and the sanitizer runtime claim the same calls";
+    GTEST_SKIP() << "the sanitizer's shadow memory is measured too";
 #endif
     temp_dir dir;
     const std::string file = dir.path("text");
-    write_file(file, "Python\n");
+    std::string content;
+    while (content.size() < (64U << 20)) {
+        content += "Queueing aeiou idea; YAY! rhythm ";
+    }
+    write_file(file, content);
+    const std::string expected = without_vowels(content);
+    content.clear();
+    content.shrink_to_fit();
     run_options options;
-    options.environment = {"LD_PRELOAD=" FAULT_LIBRARY, "QUARTET_FAULT=file-mmap,short-read"};
+    options.stdout_path = "/dev/null";
+    options.measure_memory = true;
     const program_result result = run_program(consonly(), {file}, options);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "Error while reading file: No data available\n");
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(read_file(file), "Python\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(file), expected);
+    EXPECT_LE(result.peak_memory_kib, 8 * 1024);
 }
 
 } // namespace

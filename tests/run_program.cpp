@@ -1,9 +1,11 @@
 #include "run_program.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <sstream>
@@ -11,6 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#ifndef PEAK_MEMORY
+#error "PEAK_MEMORY must name the built peak_memory program"
+#endif
 #ifndef PROGRAM_DIR
 #error "PROGRAM_DIR must name the folder of the built programs"
 #endif
@@ -52,6 +57,7 @@ program_result run_program(const std::string &program, const std::vector<std::st
                            const run_options &options) {
     std::vector<std::string> words;
     std::string executable = program;
+    std::string report;
     if (options.argv) {
         if (under_valgrind()) {
             throw std::logic_error("a chosen argv[0] cannot pass through valgrind");
@@ -62,6 +68,19 @@ program_result run_program(const std::string &program, const std::vector<std::st
             executable = "/usr/bin/valgrind";
             words = {executable, "--quiet", "--error-exitcode=99", "--leak-check=full",
                      "--errors-for-leak-kinds=definite,indirect"};
+        }
+        if (options.measure_memory) {
+            if (under_valgrind()) {
+                throw std::logic_error("valgrind's memory would be measured too");
+            }
+            executable = PEAK_MEMORY;
+            report = (std::filesystem::temp_directory_path() / "quartet-peak.XXXXXX").string();
+            const int fd = mkstemp(report.data());
+            if (fd < 0) {
+                throw std::runtime_error("cannot make a file for the memory report");
+            }
+            close(fd);
+            words = {executable, report};
         }
         words.push_back(program);
         words.insert(words.end(), args.begin(), args.end());
@@ -99,12 +118,21 @@ program_result run_program(const std::string &program, const std::vector<std::st
         } else if (options.stdout_reader_gone) {
             dup2(gone_pipe[1], 1);
         } else if (options.stdout_path) {
-            const int fd = open(options.stdout_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int flags = O_WRONLY | O_CREAT | (options.stdout_append ? O_APPEND : O_TRUNC);
+            const int fd = open(options.stdout_path->c_str(), flags, 0644);
             dup2(fd, 1);
         } else {
             close(1);
         }
         dup2(err_pipe[1], 2);
+        // As a shell starts a command in the foreground: the signals that ask a
+        // process to end take their default action, whatever the test runner's.
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+            std::signal(signal, SIG_DFL);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         if (options.as_uid && (setgid(*options.as_uid) != 0 || setuid(*options.as_uid) != 0)) {
             _exit(126);
         }
@@ -128,6 +156,10 @@ program_result run_program(const std::string &program, const std::vector<std::st
         if (errno != EINTR) {
             throw std::runtime_error("waitpid failed");
         }
+    }
+    if (options.measure_memory) {
+        result.peak_memory_kib = std::stol(read_file(report));
+        std::remove(report.c_str());
     }
     if (WIFEXITED(wait_status)) {
         result.status = WEXITSTATUS(wait_status);

@@ -10,12 +10,14 @@ struct program_result {
     std::string err;
     int status = -1; // exit status, or -1 when the process was killed
     int signal = 0;  // the signal that killed it, if any
+    long peak_memory_kib = -1; // its peak resident size, when measure_memory was set
 };
 
 struct run_options {
     // Where standard output goes instead of a pipe that is read back, such as
     // "/dev/full"; standard output is closed when close_stdout is set.
     std::optional<std::string> stdout_path;
+    bool stdout_append = false; // stdout_path is opened for appending
     bool close_stdout = false;
     // Standard output is a pipe whose reader has gone away.
     bool stdout_reader_gone = false;
@@ -24,6 +26,8 @@ struct run_options {
     std::optional<std::vector<std::string>> argv;
     // Runs the program under another user (needs root).
     std::optional<unsigned> as_uid;
+    // Measures the program's peak memory (not under valgrind).
+    bool measure_memory = false;
     // Added to the program's environment, as NAME=value.
     std::vector<std::string> environment;
 };

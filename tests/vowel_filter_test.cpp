@@ -17,14 +17,14 @@ std::string reference_filter(const std::string &text) {
     return kept;
 }
 
-// Every length up to a few vector steps, every byte value, mixes from no
+// Every length up to a few of the widest vector steps, every byte value, mixes from no
 // vowel to all vowels: the vector form must match the plain one exactly.
 std::vector<std::string> samples() {
     // A fixed seed keeps failures reproducible.
     std::mt19937 generator(7); // NOLINT(cert-msc32-c,cert-msc51-cpp)
     const std::string vowels = "aeiouyAEIOUY";
     std::vector<std::string> texts;
-    for (std::size_t size = 0; size <= 80; ++size) {
+    for (std::size_t size = 0; size <= 160; ++size) {
         for (const int vowel_percent : {0, 10, 50, 90, 100}) {
             std::string text(size, '\0');
             for (auto &c : text) {
@@ -42,33 +42,43 @@ std::vector<std::string> samples() {
     return texts;
 }
 
-TEST(copy_without_vowels, into_another_buffer_matches_the_plain_filter) {
+TEST(vowel_filter_forms, start_with_the_plain_one) {
+    ASSERT_FALSE(vowel_filter_forms().empty());
+    EXPECT_STREQ(vowel_filter_forms().front().name, "bytewise");
+}
+
+// Every form this processor runs, so that a vector form is checked wherever it
+// is chosen.
+class vowel_filter_form_test : public testing::TestWithParam<vowel_filter_form> {};
+
+TEST_P(vowel_filter_form_test, into_another_buffer_matches_the_plain_filter) {
     for (const auto &text : samples()) {
         // Exactly size bytes of room: a sanitizer build catches a store past it.
         std::vector<char> out(text.size());
-        const std::size_t kept = copy_without_vowels(text.data(), text.size(), out.data());
+        const std::size_t kept = GetParam().copy(text.data(), text.size(), out.data());
         EXPECT_EQ(std::string(out.data(), kept), reference_filter(text)) << text.size();
     }
 }
 
-TEST(copy_without_vowels, in_place_matches_the_plain_filter) {
+TEST_P(vowel_filter_form_test, in_place_matches_the_plain_filter) {
     for (const auto &text : samples()) {
         std::vector<char> bytes(text.begin(), text.end());
-        const std::size_t kept = copy_without_vowels(bytes.data(), bytes.size(), bytes.data());
+        const std::size_t kept = GetParam().copy(bytes.data(), bytes.size(), bytes.data());
         EXPECT_EQ(std::string(bytes.data(), kept), reference_filter(text)) << text.size();
-
-        std::vector<char> plain(text.begin(), text.end());
-        const std::size_t plain_kept =
-            copy_without_vowels_bytewise(plain.data(), plain.size(), plain.data());
-        EXPECT_EQ(std::string(plain.data(), plain_kept), reference_filter(text));
     }
 }
 
-TEST(find_first_vowel, finds_either_case_or_reports_none) {
-    EXPECT_EQ(find_first_vowel("", 0), 0U);
-    EXPECT_EQ(find_first_vowel("bcd", 3), 3U);
-    EXPECT_EQ(find_first_vowel("bcdY", 4), 3U);
-    EXPECT_EQ(find_first_vowel("\xc3\xa9u", 3), 2U);
+INSTANTIATE_TEST_SUITE_P(
+    forms, vowel_filter_form_test, testing::ValuesIn(vowel_filter_forms()),
+    [](const testing::TestParamInfo<vowel_filter_form> &param_info) {
+        return std::string(param_info.param.name);
+    });
+
+TEST(copy_without_vowels, uses_the_fastest_form) {
+    const std::string text = "Queueing aeiou idea; YAY! rhythm";
+    std::string out(text.size(), '\0');
+    out.resize(copy_without_vowels(text.data(), text.size(), out.data()));
+    EXPECT_EQ(out, reference_filter(text));
 }
 
 } // namespace
