@@ -44,7 +44,7 @@ tr -d aeiouyAEIOUY < "$work/text" | cmp - "$work/victim"
 printf '%d MiB text, best of %d runs\n' "$mib" "$runs"
 printf '%-10s %8.3f s\n' consonly "$consonly_s" 'tr -d' "$tr_s" cp "$cp_s"
 awk -v c="$consonly_s" -v t="$tr_s" -v p="$cp_s" 'BEGIN {
-  printf "consonly / tr -d: %.2f (target at most 0.5)\n", c / t
-  printf "consonly / cp:    %.2f (target at most 1.5)\n", c / p }'
-awk -v k="$peak_kib" -v m="$mib" 'BEGIN {
-  printf "peak memory: %.1f MiB, file size + %.1f MiB (target at most + 32)\n", k / 1024, k / 1024 - m }'
+  printf "consonly / tr -d: %.2f (target at most 0.15)\n", c / t
+  printf "consonly / cp:    %.2f (target at most 1.0)\n", c / p }'
+awk -v k="$peak_kib" 'BEGIN {
+  printf "peak memory: %.1f MiB (target at most 8)\n", k / 1024 }'

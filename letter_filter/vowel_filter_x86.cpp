@@ -87,26 +87,12 @@ __attribute__((target("ssse3"))) std::size_t copy_without_vowels_ssse3(const cha
 
 namespace {
 
-// For every 8-bit mask, the 64-bit word with byte k all ones where bit k is
-// set: the selector that makes pext gather those bytes.
-constexpr std::array<std::uint64_t, 256> byte_selectors = [] {
-    std::array<std::uint64_t, 256> selectors{};
-    for (unsigned mask = 0; mask < 256; ++mask) {
-        for (unsigned bit = 0; bit < 8; ++bit) {
-            if ((mask >> bit & 1U) != 0) {
-                selectors[mask] |= std::uint64_t{0xFF} << (8 * bit);
-            }
-        }
-    }
-    return selectors;
-}();
-
-// The bits of the bytes of chunk that are not vowels. Two table look-ups by
-// the low and the high half of each byte: the vowels are 0x41 0x45 0x49 0x4F
-// 0x61 0x65 0x69 0x6F (high half 4 or 6, low half 1 5 9 F) and 0x55 0x59 0x75
-// 0x79 (high half 5 or 7, low half 5 or 9); a byte is a vowel when the two
-// look-ups share a bit.
-__attribute__((target("avx2"))) unsigned kept_mask(__m256i chunk) {
+// All ones in each byte of chunk that is not a vowel, zero in each vowel. Two
+// table look-ups by the low and the high half of each byte: the vowels are
+// 0x41 0x45 0x49 0x4F 0x61 0x65 0x69 0x6F (high half 4 or 6, low half 1 5 9 F)
+// and 0x55 0x59 0x75 0x79 (high half 5 or 7, low half 5 or 9); a byte is a
+// vowel when the two look-ups share a bit.
+__attribute__((target("avx2"))) __m256i kept_bytes_of(__m256i chunk) {
     const __m256i by_low = _mm256_setr_epi8(0, 1, 0, 0, 0, 3, 0, 0, 0, 3, 0, 0, 0, 0, 0, 1, //
                                             0, 1, 0, 0, 0, 3, 0, 0, 0, 3, 0, 0, 0, 0, 0, 1);
     const __m256i by_high = _mm256_setr_epi8(0, 0, 0, 0, 1, 2, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, //
@@ -115,46 +101,49 @@ __attribute__((target("avx2"))) unsigned kept_mask(__m256i chunk) {
     const __m256i low = _mm256_shuffle_epi8(by_low, _mm256_and_si256(chunk, low_half));
     const __m256i high =
         _mm256_shuffle_epi8(by_high, _mm256_and_si256(_mm256_srli_epi16(chunk, 4), low_half));
-    const __m256i shared = _mm256_and_si256(low, high);
-    return static_cast<unsigned>(
-        _mm256_movemask_epi8(_mm256_cmpeq_epi8(shared, _mm256_setzero_si256())));
+    return _mm256_cmpeq_epi8(_mm256_and_si256(low, high), _mm256_setzero_si256());
 }
 
 __attribute__((target("popcnt"))) std::size_t count_bits(unsigned bits) {
     return static_cast<std::size_t>(_mm_popcnt_u32(bits));
 }
 
-// The kept bytes of the 8 at group, packed to the low end of the result; the
-// low 8 bits of keep say which to keep.
-__attribute__((target("bmi2"))) std::uint64_t pack_group(const char *group, unsigned keep) {
+// The kept bytes of the 8 at group, packed to the low end of the result;
+// selector holds all ones in each byte to keep.
+__attribute__((target("bmi2"))) std::uint64_t pack_group(const char *group,
+                                                         std::uint64_t selector) {
     std::uint64_t bytes = 0;
     std::memcpy(&bytes, group, sizeof bytes);
-    return _pext_u64(bytes, byte_selectors[keep & 0xFFU]);
+    return _pext_u64(bytes, selector);
 }
 
 } // namespace
 
-// 32 bytes a step, packed 8 at a time with pext; the four groups' places are
-// found apart, so their stores do not wait on each other. Each 8-byte store
-// ends at most where its own group ends, and a step reads all its groups
-// before it stores any, so copying in place overwrites no unread byte, and a
-// separate destination needs no room past size bytes.
+// 32 bytes a step, packed 8 at a time with pext, whose selectors are the
+// comparison's own result; the four groups' places are found apart, so their
+// stores do not wait on each other. Each 8-byte store ends at most where its
+// own group ends, and a step reads all its groups before it stores any, so
+// copying in place overwrites no unread byte, and a separate destination
+// needs no room past size bytes.
 __attribute__((target("avx2,bmi2,popcnt"))) std::size_t
 copy_without_vowels_avx2(const char *from, std::size_t size, char *to) {
     std::size_t kept = 0;
     std::size_t i = 0;
     for (; i + 32 <= size; i += 32) {
         const __m256i chunk = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + i));
-        const unsigned keep = kept_mask(chunk);
+        const __m256i kept_lanes = kept_bytes_of(chunk);
+        const auto keep = static_cast<unsigned>(_mm256_movemask_epi8(kept_lanes));
         if (keep == 0xFFFFFFFFU) {
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + kept), chunk);
             kept += 32;
             continue;
         }
-        const std::uint64_t packed0 = pack_group(from + i, keep);
-        const std::uint64_t packed1 = pack_group(from + i + 8, keep >> 8);
-        const std::uint64_t packed2 = pack_group(from + i + 16, keep >> 16);
-        const std::uint64_t packed3 = pack_group(from + i + 24, keep >> 24);
+        alignas(32) std::array<std::uint64_t, 4> selectors{};
+        _mm256_store_si256(reinterpret_cast<__m256i *>(selectors.data()), kept_lanes);
+        const std::uint64_t packed0 = pack_group(from + i, selectors[0]);
+        const std::uint64_t packed1 = pack_group(from + i + 8, selectors[1]);
+        const std::uint64_t packed2 = pack_group(from + i + 16, selectors[2]);
+        const std::uint64_t packed3 = pack_group(from + i + 24, selectors[3]);
         // Each group's place is the kept bytes of the groups before it.
         const std::size_t place1 = kept + count_bits(keep & 0xFFU);
         const std::size_t place2 = kept + count_bits(keep & 0xFFFFU);

@@ -65,7 +65,7 @@ static int interfere(enum call call, int fd, size_t *size) {
     }
     if (first && signal_faults[call] != NULL && armed(signal_faults[call])) {
         const char *number = getenv("QUARTET_FAULT_SIGNAL");
-        (void)raise(number != NULL ? atoi(number) : SIGTERM);
+        (void)raise(number != NULL ? (int)strtol(number, NULL, 10) : SIGTERM);
     }
     if (first && armed("eintr")) {
         errno = EINTR;

@@ -128,7 +128,7 @@ program_result run_program(const std::string &program, const std::vector<std::st
         // As a shell starts a command in the foreground: the signals that ask a
         // process to end take their default action, whatever the test runner's.
         for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-            std::signal(signal, SIG_DFL);
+            (void)std::signal(signal, SIG_DFL);
         }
         sigset_t none;
         sigemptyset(&none);
@@ -159,7 +159,7 @@ program_result run_program(const std::string &program, const std::vector<std::st
     }
     if (options.measure_memory) {
         result.peak_memory_kib = std::stol(read_file(report));
-        std::remove(report.c_str());
+        (void)std::remove(report.c_str());
     }
     if (WIFEXITED(wait_status)) {
         result.status = WEXITSTATUS(wait_status);
