@@ -50,7 +50,8 @@ TEST(consonly_size, past_4_gib_in_bounded_memory) {
     }
     run_options options;
     options.stdout_path = "/dev/null";
-    options.measure_memory = true;
+    // Under an emulator, its own memory would count too.
+    options.measure_memory = !under_emulator();
     const program_result result = run_program(program_path("consonly"), {file}, options);
     EXPECT_EQ(result.err, "");
     ASSERT_EQ(result.status, 0);
@@ -66,7 +67,9 @@ TEST(consonly_size, past_4_gib_in_bounded_memory) {
     ASSERT_EQ(stat(file.c_str(), &after), 0);
     EXPECT_EQ(after.st_size, kept_size);
 #if !defined(__SANITIZE_ADDRESS__)
-    EXPECT_LE(result.peak_memory_kib, 8 * 1024);
+    if (options.measure_memory) {
+        EXPECT_LE(result.peak_memory_kib, 8 * 1024);
+    }
 #endif
 }
 

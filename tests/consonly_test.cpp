@@ -438,6 +438,9 @@ TEST(consonly_memory, stays_small_for_a_large_file) {
     if (under_valgrind()) {
         GTEST_SKIP() << "valgrind's own memory is measured too";
     }
+    if (under_emulator()) {
+        GTEST_SKIP() << "the emulator's own memory is measured too";
+    }
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's shadow memory is measured too";
 #endif

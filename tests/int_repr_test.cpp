@@ -1,3 +1,4 @@
+#include "memory_order.h"
 #include "run_program.h"
 
 #include <gtest/gtest.h>
@@ -38,7 +39,8 @@ TEST_P(int_view, unwritable_output_is_a_failure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(programs, int_view,
-                         testing::Values(view_case{"intbytes", "-72 14 0 0 \n32 4 0 0 \n"},
+                         testing::Values(view_case{"intbytes", bytes_line({-72, 14, 0, 0}) +
+                                                                      bytes_line({32, 4, 0, 0})},
                                          view_case{"intradix", "eb8\n420\n"}),
                          [](const testing::TestParamInfo<view_case> &param_info) {
                              return param_info.param.program;

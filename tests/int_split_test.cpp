@@ -120,6 +120,7 @@ TEST(list, without_tokens_is_a_real_array) {
     });
 }
 
+#if UINTPTR_MAX > 0xFFFFFFFFU
 // A text of 2^31 bytes, without holding 2 GiB: one 2 MiB block of digits mapped
 // over and over, then a page that ends it with a NUL.
 class text_of_2_gib : public testing::Test {
@@ -165,5 +166,10 @@ TEST_F(text_of_2_gib, is_rejected_without_a_trace) {
     });
     EXPECT_EQ(out, "");
 }
+#else
+TEST(text_of_2_gib, is_rejected_without_a_trace) {
+    GTEST_SKIP() << "a 32-bit address space holds no object of 2^31 bytes";
+}
+#endif
 
 } // namespace

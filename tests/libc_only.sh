@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Fails when a program needs a shared library other than libc (and the loader).
+# Fails when a program needs a shared library other than libc. Reads the
+# programs' dynamic sections, so it serves for any target architecture.
 set -u
 status=0
 for program in "$@"; do
-  extra=$(ldd "$program" | grep -v -E '^\s*(linux-vdso\.so|/lib64/ld-linux-x86-64\.so|libc\.so\.6 )' || true)
+  if ! dynamic=$(readelf -d "$program"); then
+    printf '%s cannot be read\n' "$program"
+    status=1
+    continue
+  fi
+  extra=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' <<< "$dynamic" | grep -v -x 'libc\.so\.6' || true)
   if [[ -n $extra ]]; then
     printf '%s needs more than libc:\n%s\n' "$program" "$extra"
     status=1

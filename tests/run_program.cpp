@@ -19,8 +19,50 @@
 #ifndef PROGRAM_DIR
 #error "PROGRAM_DIR must name the folder of the built programs"
 #endif
+#ifndef PROGRAM_EMULATOR
+#error "PROGRAM_EMULATOR must give the command the programs run under, or be empty"
+#endif
 
 namespace {
+
+// The emulator's command as words, such as {"qemu-s390x", "-L", "/usr/s390x-linux-gnu"}.
+std::vector<std::string> emulator_words() {
+    std::vector<std::string> words;
+    std::istringstream command{PROGRAM_EMULATOR};
+    for (std::string word; command >> word;) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+// A setting for the dynamic loader, such as LD_PRELOAD, which must reach the
+// emulated program's loader rather than the emulator's own, where a library
+// of the target's instruction set would not load.
+bool for_the_loader(const std::string &setting) {
+    return setting.rfind("LD_", 0) == 0;
+}
+
+// The emulator starts the program with the given argument vector and loader
+// settings. The emulator passes the rest of its environment on unchanged.
+std::vector<std::string> emulated(const std::vector<std::string> &argv, const std::string &program,
+                                  const std::vector<std::string> &environment) {
+    if (argv.empty()) {
+        throw std::logic_error("an emulator cannot start a program without argv[0]");
+    }
+    std::vector<std::string> words = emulator_words();
+    for (const std::string &setting : environment) {
+        if (for_the_loader(setting)) {
+            // The emulator splits its -E values at commas.
+            if (setting.find(',') != std::string::npos) {
+                throw std::logic_error("a loader setting with a comma cannot pass the emulator");
+            }
+            words.insert(words.end(), {"-E", setting});
+        }
+    }
+    words.insert(words.end(), {"-0", argv.front(), program});
+    words.insert(words.end(), argv.begin() + 1, argv.end());
+    return words;
+}
 
 void drain(int fd_out, int fd_err, program_result &result) {
     pollfd fds[2] = {{fd_out, POLLIN, 0}, {fd_err, POLLIN, 0}};
@@ -85,6 +127,14 @@ program_result run_program(const std::string &program, const std::vector<std::st
         words.push_back(program);
         words.insert(words.end(), args.begin(), args.end());
     }
+    if (under_emulator()) {
+        if (under_valgrind() || options.measure_memory) {
+            throw std::logic_error("the emulator's memory would be measured too");
+        }
+        std::vector<std::string> chosen = options.argv ? *options.argv : words;
+        words = emulated(chosen, program, options.environment);
+        executable = words.front();
+    }
     std::vector<char *> argv;
     argv.reserve(words.size() + 1);
     for (auto &word : words) {
@@ -137,9 +187,12 @@ program_result run_program(const std::string &program, const std::vector<std::st
             _exit(126);
         }
         for (const auto &setting : options.environment) {
-            putenv(const_cast<char *>(setting.c_str()));
+            if (!under_emulator() || !for_the_loader(setting)) {
+                putenv(const_cast<char *>(setting.c_str()));
+            }
         }
-        execv(executable.c_str(), argv.data());
+        // The emulator is named without its folder.
+        execvp(executable.c_str(), argv.data());
         _exit(127);
     }
     if (capture_out) {
@@ -171,6 +224,10 @@ program_result run_program(const std::string &program, const std::vector<std::st
 
 bool under_valgrind() {
     return std::getenv("QUARTET_VALGRIND") != nullptr;
+}
+
+bool under_emulator() {
+    return !emulator_words().empty();
 }
 
 std::string program_path(const std::string &name) {

@@ -42,6 +42,11 @@ program_result run_program(const std::string &program, const std::vector<std::st
 // True when programs run under valgrind, which cannot pass a chosen argv[0].
 bool under_valgrind();
 
+// True when the programs are built for another machine and run under its
+// emulator (qemu-user), which cannot start one without argv[0] and whose own
+// memory would count in a measurement.
+bool under_emulator();
+
 // A built program's path, from the directory the build put it in.
 std::string program_path(const std::string &name);
 

@@ -74,6 +74,9 @@ TEST(vuvezeruz_usage, survives_an_empty_argument_vector) {
     if (under_valgrind()) {
         GTEST_SKIP() << "valgrind cannot pass a chosen argv[0]";
     }
+    if (under_emulator()) {
+        GTEST_SKIP() << "the emulator cannot start a program without argv[0]";
+    }
     run_options options;
     options.argv = std::vector<std::string>{};
     const program_result result = run_program(vuvezeruz(), {}, options);

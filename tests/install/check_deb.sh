@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the build folder and checks its fields and
 # what it holds.
-# Usage: check_deb.sh BUILD_DIR
+# Usage: check_deb.sh BUILD_DIR ARCHITECTURE NM (NM: the target's nm)
 set -euo pipefail
 build=$1
+architecture=$2
+nm=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -18,6 +20,8 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [[ $(field Section) == utils ]] || { echo "Section is $(field Section)"; exit 1; }
 [[ $(field Maintainer) == "The quartet project <"*">" ]] || { echo "Maintainer is $(field Maintainer)"; exit 1; }
 [[ -n $(field Description) ]] || { echo "no Description"; exit 1; }
+[[ $(field Architecture) == "$architecture" ]] ||
+  { echo "Architecture is $(field Architecture), not $architecture"; exit 1; }
 
 dpkg-deb --contents "$deb" | awk '{ print $6 }' | sed 's|^\./||' > "$work/contents"
 for wanted in usr/bin/vuvezeruz usr/bin/consonly usr/bin/intbytes usr/bin/intradix \
@@ -29,6 +33,6 @@ for wanted in usr/bin/vuvezeruz usr/bin/consonly usr/bin/intbytes usr/bin/intrad
   grep -qx "$wanted" "$work/contents" || { echo "the package lacks $wanted"; exit 1; }
 done
 dpkg-deb --extract "$deb" "$work/root"
-nm "$work/root/usr/lib/libint_split.a" | grep ' T int_list_from_str$' > /dev/null ||
+"$nm" "$work/root/usr/lib/libint_split.a" | grep ' T int_list_from_str$' > /dev/null ||
   { echo "the packaged archive lost its symbols"; exit 1; }
 echo "fields and contents as expected"
