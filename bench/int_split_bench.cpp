@@ -5,6 +5,7 @@
 #include "printf_reference.h"
 
 #include <benchmark/benchmark.h>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -22,8 +23,39 @@ std::string longest_argument() {
     return text;
 }
 
-template <typename Scan> void run_scan(benchmark::State &state, Scan scan) {
-    const std::string text = longest_argument();
+// 24 MiB of random tokens: numbers of 1 to 9 digits, closed by one blank or
+// two, and now and then the negated forms 7- and 5-5. Always the same text.
+std::string random_tokens() {
+    constexpr std::size_t size = std::size_t{24} << 20;
+    std::string text;
+    text.reserve(size + 32);
+    std::uint64_t state = 0x9E3779B97F4A7C15U;
+    const auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    while (text.size() < size) {
+        const std::uint64_t draw = next();
+        if (draw % 16 == 0) {
+            text += draw % 32 == 0 ? "7-" : "5-5";
+        } else {
+            const auto digits = static_cast<int>(1 + draw / 16 % 9);
+            text += static_cast<char>('1' + draw / 256 % 9);
+            for (int i = 1; i < digits; ++i) {
+                text += static_cast<char>('0' + next() % 10);
+            }
+        }
+        text += draw / 4096 % 4 == 0 ? "  " : " ";
+    }
+    text.resize(size);
+    return text;
+}
+
+template <typename Scan>
+void run_scan(benchmark::State &state, const std::string &(*make_text)(), Scan scan) {
+    const std::string &text = make_text();
     for (auto _ : state) {
         benchmark::DoNotOptimize(scan(text.c_str()));
     }
@@ -34,26 +66,41 @@ template <typename Scan> void run_scan(benchmark::State &state, Scan scan) {
                             static_cast<int64_t>(text.size()));
 }
 
-void int_count_from_str_traced(benchmark::State &state) {
-    run_scan(state, int_count_from_str);
+const std::string &longest_argument_text() {
+    static const std::string text = longest_argument();
+    return text;
 }
 
-void int_list_from_str_traced(benchmark::State &state) {
-    run_scan(state, [](const char *text) {
-        int32_t *values = int_list_from_str(text);
-        const int32_t first = values != nullptr ? values[0] : 0;
-        std::free(values);
-        return first;
-    });
+const std::string &random_tokens_text() {
+    static const std::string text = random_tokens();
+    return text;
 }
 
-void printf_per_line_reference(benchmark::State &state) {
-    run_scan(state, printf_reference_count);
+int32_t first_of_list(const char *text) {
+    int32_t *values = int_list_from_str(text);
+    const int32_t first = values != nullptr ? values[0] : 0;
+    std::free(values);
+    return first;
 }
 
-BENCHMARK(int_count_from_str_traced);
-BENCHMARK(int_list_from_str_traced);
-BENCHMARK(printf_per_line_reference);
+void int_count_from_str_traced(benchmark::State &state, const std::string &(*make_text)()) {
+    run_scan(state, make_text, int_count_from_str);
+}
+
+void int_list_from_str_traced(benchmark::State &state, const std::string &(*make_text)()) {
+    run_scan(state, make_text, first_of_list);
+}
+
+void printf_per_line_reference(benchmark::State &state, const std::string &(*make_text)()) {
+    run_scan(state, make_text, printf_reference_count);
+}
+
+BENCHMARK_CAPTURE(int_count_from_str_traced, longest_argument, longest_argument_text);
+BENCHMARK_CAPTURE(int_list_from_str_traced, longest_argument, longest_argument_text);
+BENCHMARK_CAPTURE(printf_per_line_reference, longest_argument, longest_argument_text);
+BENCHMARK_CAPTURE(int_count_from_str_traced, random_24_mib, random_tokens_text);
+BENCHMARK_CAPTURE(int_list_from_str_traced, random_24_mib, random_tokens_text);
+BENCHMARK_CAPTURE(printf_per_line_reference, random_24_mib, random_tokens_text);
 
 } // namespace
 

@@ -23,4 +23,4 @@ fast=$(instructions vuvezeruz)
 reference=$(instructions vuvezeruz_printf_reference)
 printf 'output identical: %s bytes\n' "$(wc -c < "$work/fast.out")"
 printf '%-30s %12s instructions\n' vuvezeruz "$fast" printf-per-line "$reference"
-awk -v f="$fast" -v r="$reference" 'BEGIN { printf "ratio: %.3f (target at most 0.10)\n", f / r }'
+awk -v f="$fast" -v r="$reference" 'BEGIN { printf "ratio: %.3f (target at most 0.02)\n", f / r }'

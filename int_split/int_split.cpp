@@ -21,41 +21,42 @@ bool text_length(const char *text, int32_t &length) {
     return true;
 }
 
-bool is_decimal_digit(unsigned char byte) {
-    return byte >= '0' && byte <= '9';
-}
-
 // The value is accumulated in unsigned arithmetic, which wraps modulo 2^32 by
 // definition; reading it as signed is the two's-complement value.
 int32_t as_signed(uint32_t value) {
     return static_cast<int32_t>(value);
 }
 
-// One walk of the splitting rules. on_byte sees every examined byte before it is
-// classified; on_token sees the value of every token, at the blank that closes
-// it. Returns false when the text is rejected.
-template <typename OnByte, typename OnToken>
-bool walk(const char *text, int32_t length, OnByte on_byte, OnToken on_token) {
+struct walk_result {
+    int32_t examined; // bytes looked at, a rejecting one included
+    bool accepted;
+};
+
+// One walk of the splitting rules over the NUL-terminated text; on_token sees
+// the value of every token, at the blank that closes it. The terminating NUL
+// ends the walk where any other unexpected byte would reject the text, and it
+// is what follows the last blank, so no step compares a position with the end.
+template <typename OnToken> walk_result walk(const char *text, OnToken on_token) {
     uint32_t value = 0;
-    for (int32_t i = 0; i < length; ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        on_byte(text[i]);
-        if (byte == ' ') {
+    for (const char *at = text;; ++at) {
+        const auto byte = static_cast<unsigned char>(*at);
+        const unsigned digit = byte - unsigned{'0'};
+        if (digit < 10) {
+            value = value * 10U + digit;
+        } else if (byte == ' ') {
             // Only the last blank of a run closes the token; the value is kept
             // through the run so the token is what came before it.
-            if (i + 1 == length || text[i + 1] != ' ') {
+            if (at[1] != ' ') {
                 on_token(as_signed(value));
                 value = 0;
             }
-        } else if (is_decimal_digit(byte)) {
-            value = value * 10U + (byte - unsigned{'0'});
         } else if (byte == '-' && as_signed(value) > 0) {
             value = 0U - value;
         } else {
-            return false;
+            const auto examined = static_cast<int32_t>(at - text);
+            return byte == '\0' ? walk_result{examined, true} : walk_result{examined + 1, false};
         }
     }
-    return true;
 }
 
 } // namespace
@@ -65,14 +66,12 @@ extern "C" int32_t int_count_from_str(const char *text) {
     if (!text_length(text, length)) {
         return 0;
     }
-    trace_output trace;
-    trace_begin(trace);
+    // Nothing else is printed between the walk and the trace, so the trace can
+    // follow once the walk has found where it stops.
     int32_t count = 0;
-    const bool accepted = walk(
-        text, length, [&trace](char byte) { trace_byte(trace, byte); },
-        [&count](int32_t) { ++count; });
-    trace_flush(trace);
-    return accepted ? count : 0;
+    const walk_result result = walk(text, [&count](int32_t) { ++count; });
+    trace_examined_bytes(text, result.examined);
+    return result.accepted ? count : 0;
 }
 
 extern "C" int32_t *int_list_from_str(const char *text) {
@@ -89,14 +88,12 @@ extern "C" int32_t *int_list_from_str(const char *text) {
         return nullptr;
     }
     int32_t stored = 0;
-    const bool accepted = walk(
-        text, length, [](char) {},
-        [&](int32_t value) {
-            if (stored < count) {
-                values[stored++] = value;
-            }
-        });
-    if (!accepted) {
+    const walk_result result = walk(text, [&](int32_t value) {
+        if (stored < count) {
+            values[stored++] = value;
+        }
+    });
+    if (!result.accepted) {
         std::free(values);
         return nullptr;
     }

@@ -83,16 +83,30 @@ INSTANTIATE_TEST_SUITE_P(
         split_case{"\x01 ", rejected, 1}, split_case{"+1 ", rejected, 1},
         split_case{"%s%n%d ", rejected, 1}, split_case{"1 %% ", rejected, 3}));
 
-TEST(trace, numbers_positions_across_every_added_digit) {
-    // Positions 0 to 10000 cross 9, 99, 999 and 9999.
+std::string repeated_tokens(std::size_t size) {
     std::string text;
-    while (text.size() < 10002) {
+    while (text.size() < size) {
         text += "12 345 678 90 ";
     }
-    text.resize(10002);
-    int32_t count = 0;
-    const std::string trace = capture_stdout([&] { count = int_count_from_str(text.c_str()); });
-    EXPECT_EQ(trace, expected_trace(text, text.size()));
+    text.resize(size);
+    return text;
+}
+
+TEST(trace, numbers_positions_across_every_added_digit) {
+    // Lines go out ten at a time, so the lengths end a block early, late and
+    // exactly; positions up to a million cross 9, 99, ..., 999999.
+    for (const std::size_t size : {std::size_t{10002}, std::size_t{100000}, std::size_t{1000013}}) {
+        const std::string text = repeated_tokens(size);
+        const std::string trace = capture_stdout([&] { int_count_from_str(text.c_str()); });
+        EXPECT_EQ(trace, expected_trace(text, text.size())) << size;
+    }
+}
+
+TEST(trace, stops_at_a_rejecting_byte_inside_a_block) {
+    std::string text = repeated_tokens(200000);
+    text[123456] = 'x';
+    const std::string trace = capture_stdout([&] { EXPECT_EQ(int_count_from_str(text.c_str()), 0); });
+    EXPECT_EQ(trace, expected_trace(text, 123457));
 }
 
 TEST(trace, sits_between_what_the_caller_prints_before_and_after) {
