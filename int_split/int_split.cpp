@@ -9,16 +9,8 @@
 namespace {
 
 // Positions and counts are 32-bit signed, so a longer text cannot be walked.
-bool text_length(const char *text, int32_t &length) {
-    if (text == nullptr) {
-        return false;
-    }
-    const std::size_t bytes = std::strlen(text);
-    if (bytes > static_cast<std::size_t>(INT32_MAX)) {
-        return false;
-    }
-    length = static_cast<int32_t>(bytes);
-    return true;
+bool walkable(const char *text) {
+    return text != nullptr && std::strlen(text) <= static_cast<std::size_t>(INT32_MAX);
 }
 
 // The value is accumulated in unsigned arithmetic, which wraps modulo 2^32 by
@@ -59,43 +51,49 @@ template <typename OnToken> walk_result walk(const char *text, OnToken on_token)
     }
 }
 
-} // namespace
+struct scan_result {
+    int32_t count;
+    bool accepted;
+};
 
-extern "C" int32_t int_count_from_str(const char *text) {
-    int32_t length = 0;
-    if (!text_length(text, length)) {
-        return 0;
+// Walks the text once for its count and where it stops, then prints the trace
+// of the bytes examined; nothing else is printed between the two. A text that
+// cannot be walked is rejected without a trace.
+scan_result traced_scan(const char *text) {
+    if (!walkable(text)) {
+        return {0, false};
     }
-    // Nothing else is printed between the walk and the trace, so the trace can
-    // follow once the walk has found where it stops.
     int32_t count = 0;
     const walk_result result = walk(text, [&count](int32_t) { ++count; });
     trace_examined_bytes(text, result.examined);
-    return result.accepted ? count : 0;
+    return {count, result.accepted};
+}
+
+} // namespace
+
+extern "C" int32_t int_count_from_str(const char *text) {
+    const scan_result scan = traced_scan(text);
+    return scan.accepted ? scan.count : 0;
 }
 
 extern "C" int32_t *int_list_from_str(const char *text) {
-    const int32_t count = int_count_from_str(text);
-    int32_t length = 0;
-    if (!text_length(text, length)) {
+    const scan_result scan = traced_scan(text);
+    if (!scan.accepted) {
         return nullptr;
     }
     // One slot at least, so that a text without tokens still gets a real,
     // non-null array.
-    const std::size_t slots = count > 0 ? static_cast<std::size_t>(count) : 1;
+    const std::size_t slots = scan.count > 0 ? static_cast<std::size_t>(scan.count) : 1;
     auto *values = static_cast<int32_t *>(std::malloc(slots * sizeof(int32_t)));
     if (values == nullptr) {
         return nullptr;
     }
+    // The same walk again, over a text already accepted, finds the same tokens.
     int32_t stored = 0;
-    const walk_result result = walk(text, [&](int32_t value) {
-        if (stored < count) {
+    walk(text, [&](int32_t value) {
+        if (stored < scan.count) {
             values[stored++] = value;
         }
     });
-    if (!result.accepted) {
-        std::free(values);
-        return nullptr;
-    }
     return values;
 }

@@ -23,8 +23,8 @@ extern "C" {
 int32_t int_count_from_str(const char *text);
 
 /* Returns a new array holding the value of each token of text, in text order;
- * its length is what int_count_from_str gives for the same text, which this
- * calls first (so the trace lines are printed). The array belongs to the caller,
+ * its length is what int_count_from_str gives for the same text, and it prints
+ * the same trace lines, once. The array belongs to the caller,
  * who releases it with free(); a text without tokens gives a valid array of no
  * entries, still to be freed. Returns null when text is rejected or null, or when
  * the memory for the array cannot be had. */

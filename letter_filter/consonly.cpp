@@ -107,19 +107,19 @@ int echo_and_rewrite(int fd, off_t length) {
     if (window == nullptr) {
         return report("Error while allocating memory");
     }
-    int status = echo(fd, length, window);
-    if (status == 0) {
-        termination_hold hold{};
-        hold_termination(hold);
-        status = rewrite_without_vowels(fd, length, window);
-        if (close(fd) != 0 && status == 0) {
-            status = report("Error while closing file");
-        }
+    const int echoed = echo(fd, length, window);
+    if (echoed != 0) {
         std::free(window);
-        release_termination(hold);
-        return status;
+        return echoed;
+    }
+    termination_hold hold{};
+    hold_termination(hold);
+    int status = rewrite_without_vowels(fd, length, window);
+    if (close(fd) != 0 && status == 0) {
+        status = report("Error while closing file");
     }
     std::free(window);
+    release_termination(hold);
     return status;
 }
 
