@@ -49,10 +49,28 @@ static const char *const shrink_faults[call_count] = {NULL, "shrink-at-pwrite", 
                                                       "shrink-at-sendfile"};
 static const char *const signal_faults[call_count] = {"signal-at-write", "signal-at-pwrite", NULL,
                                                       "signal-at-sendfile"};
+/* Each call that fails every time it is made, with that error. */
+static const struct {
+    const char *fault;
+    int error;
+} failures[call_count] = {{NULL, 0}, {"pwrite", EIO}, {NULL, 0}, {"no-sendfile", EINVAL}};
+
+/* Fails the call with EIO when fault is armed: returns 1 when it did. */
+static int fail_if(const char *fault) {
+    if (!armed(fault)) {
+        return 0;
+    }
+    errno = EIO;
+    return 1;
+}
 
 /* What happens before one call that moves bytes of fd: returns 0 when the call
  * must fail with errno set, else 1 with *size possibly cut down. */
 static int interfere(enum call call, int fd, size_t *size) {
+    if (failures[call].fault != NULL && armed(failures[call].fault)) {
+        errno = failures[call].error;
+        return 0;
+    }
     static int called[call_count];
     const int first = !called[call];
     called[call] = 1;
@@ -90,10 +108,6 @@ ssize_t write(int fd, const void *buffer, size_t size) {
 }
 
 ssize_t pwrite(int fd, const void *buffer, size_t size, off_t offset) {
-    if (armed("pwrite")) {
-        errno = EIO;
-        return -1;
-    }
     if (!interfere(call_pwrite, fd, &size)) {
         return -1;
     }
@@ -101,10 +115,6 @@ ssize_t pwrite(int fd, const void *buffer, size_t size, off_t offset) {
 }
 
 ssize_t pwrite64(int fd, const void *buffer, size_t size, off64_t offset) {
-    if (armed("pwrite")) {
-        errno = EIO;
-        return -1;
-    }
     if (!interfere(call_pwrite, fd, &size)) {
         return -1;
     }
@@ -126,10 +136,6 @@ ssize_t pread64(int fd, void *buffer, size_t size, off64_t offset) {
 }
 
 ssize_t sendfile(int out, int in, off_t *offset, size_t size) {
-    if (armed("no-sendfile")) {
-        errno = EINVAL;
-        return -1;
-    }
     if (!interfere(call_sendfile, in, &size)) {
         return -1;
     }
@@ -137,10 +143,6 @@ ssize_t sendfile(int out, int in, off_t *offset, size_t size) {
 }
 
 ssize_t sendfile64(int out, int in, off64_t *offset, size_t size) {
-    if (armed("no-sendfile")) {
-        errno = EINVAL;
-        return -1;
-    }
     if (!interfere(call_sendfile, in, &size)) {
         return -1;
     }
@@ -148,26 +150,14 @@ ssize_t sendfile64(int out, int in, off64_t *offset, size_t size) {
 }
 
 int ftruncate(int fd, off_t length) {
-    if (armed("ftruncate")) {
-        errno = EIO;
-        return -1;
-    }
-    return REAL(ftruncate)(fd, length);
+    return fail_if("ftruncate") ? -1 : REAL(ftruncate)(fd, length);
 }
 
 int ftruncate64(int fd, off64_t length) {
-    if (armed("ftruncate")) {
-        errno = EIO;
-        return -1;
-    }
-    return REAL(ftruncate64)(fd, length);
+    return fail_if("ftruncate") ? -1 : REAL(ftruncate64)(fd, length);
 }
 
 int close(int fd) {
-    if (fd > 2 && armed("close")) {
-        errno = EIO;
-        return -1;
-    }
-    return REAL(close)(fd);
+    return fd > 2 && fail_if("close") ? -1 : REAL(close)(fd);
 }
 /* NOLINTEND(readability-inconsistent-declaration-parameter-name) */
