@@ -127,11 +127,12 @@ program_result run_program(const std::string &program, const std::vector<std::st
         words.push_back(program);
         words.insert(words.end(), args.begin(), args.end());
     }
-    if (under_emulator()) {
+    const bool emulated_run = under_emulator();
+    if (emulated_run) {
         if (under_valgrind() || options.measure_memory) {
-            throw std::logic_error("the emulator's memory would be measured too");
+            throw std::logic_error("neither valgrind nor a measurement passes the emulator");
         }
-        std::vector<std::string> chosen = options.argv ? *options.argv : words;
+        const std::vector<std::string> chosen = options.argv ? *options.argv : words;
         words = emulated(chosen, program, options.environment);
         executable = words.front();
     }
@@ -187,7 +188,7 @@ program_result run_program(const std::string &program, const std::vector<std::st
             _exit(126);
         }
         for (const auto &setting : options.environment) {
-            if (!under_emulator() || !for_the_loader(setting)) {
+            if (!emulated_run || !for_the_loader(setting)) {
                 putenv(const_cast<char *>(setting.c_str()));
             }
         }
