@@ -1,8 +1,8 @@
 #include "trace_lines.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdio>
-#include <array>
 #include <cstring>
 #include <utility>
 
