@@ -6,13 +6,14 @@
 // - the trace is one exact line per examined byte: every byte of an accepted
 //   text, up to and including the rejecting byte of a rejected one;
 // - the counts, the values and where the walk stops agree with a plain model of
-//   the rules written here apart from the scanner;
+//   the rules written apart from the scanner (split_model.h);
 // - nothing leaks (LeakSanitizer, at the fuzzer's exit and periodically).
 // The trace goes to a memory file standing in for standard output, so the
 // fuzzer's own report (on standard error) stays readable.
 #include "int_split.h"
 
 #include "expected_trace.h"
+#include "split_model.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -24,39 +25,6 @@
 #include <vector>
 
 namespace {
-
-struct model_result {
-    bool accepted;
-    std::size_t examined;
-    std::vector<int32_t> tokens;
-};
-
-// The rules, spelled out plainly: a token is closed by the last blank of a run
-// and holds what was built before the run.
-model_result model(const std::string &text) {
-    model_result result{true, 0, {}};
-    uint32_t value = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        result.examined = i + 1;
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte == ' ') {
-            const bool last_of_run = i + 1 == text.size() || text[i + 1] != ' ';
-            if (last_of_run) {
-                result.tokens.push_back(static_cast<int32_t>(value));
-                value = 0;
-            }
-        } else if (byte >= '0' && byte <= '9') {
-            value = value * 10 + (byte - '0');
-        } else if (byte == '-' && static_cast<int32_t>(value) > 0) {
-            value = ~value + 1;
-        } else {
-            result.accepted = false;
-            result.tokens.clear();
-            return result;
-        }
-    }
-    return result;
-}
 
 // Standard output becomes a memory file once; each call's trace is taken from
 // it and the file emptied for the next.

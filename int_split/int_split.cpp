@@ -2,6 +2,8 @@
 
 #include "trace_lines.h"
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -9,8 +11,12 @@
 namespace {
 
 // Positions and counts are 32-bit signed, so a longer text cannot be walked.
-bool walkable(const char *text) {
-    return text != nullptr && std::strlen(text) <= static_cast<std::size_t>(INT32_MAX);
+bool walkable(const char *text, std::size_t &length) {
+    if (text == nullptr) {
+        return false;
+    }
+    length = std::strlen(text);
+    return length <= static_cast<std::size_t>(INT32_MAX);
 }
 
 // The value is accumulated in unsigned arithmetic, which wraps modulo 2^32 by
@@ -51,6 +57,98 @@ template <typename OnToken> walk_result walk(const char *text, OnToken on_token)
     }
 }
 
+// The value of digits appended, in order, to value.
+uint32_t value_up_to(uint32_t value, const char *digits, const char *digits_end) {
+    for (; digits < digits_end; ++digits) {
+        value = value * 10U + (static_cast<unsigned char>(*digits) - unsigned{'0'});
+    }
+    return value;
+}
+
+// Eight bytes at a time, as one 64-bit word whose lowest byte is the first.
+// Each mask below has bit 7 of byte k set when byte k has the property.
+constexpr uint64_t each_byte(uint64_t byte) {
+    return byte * 0x0101010101010101U;
+}
+
+uint64_t eight_bytes(const char *at) {
+    uint64_t word = 0;
+    std::memcpy(&word, at, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) {
+        word = __builtin_bswap64(word);
+    }
+    return word;
+}
+
+// Bytes equal to zero; exact, with no carry from one byte into the next.
+uint64_t zero_bytes(uint64_t word) {
+    return ~(((word & each_byte(0x7F)) + each_byte(0x7F)) | word) & each_byte(0x80);
+}
+
+// Bytes that are not decimal digits: a digit XOR '0' is below 10.
+uint64_t non_digit_bytes(uint64_t word) {
+    const uint64_t offset = word ^ each_byte('0');
+    return (((offset & each_byte(0x7F)) + each_byte(0x80 - 10)) | offset) & each_byte(0x80);
+}
+
+struct count_result {
+    int32_t examined; // bytes looked at, a rejecting one included
+    bool accepted;
+    int32_t count;
+};
+
+// The same rules as walk, counting only. Eight bytes of digits and blanks go
+// in one step, with no branch on each byte: the tokens they close are their
+// blanks not followed by a blank. A minus sign needs the value before it, made
+// then from the digits since the last closing blank or minus sign (between
+// those and a minus sign there can only be digits), so no digit is read for
+// its value more than twice in all.
+count_result count_tokens(const char *text, std::size_t length) {
+    const char *const end = text + length;
+    const char *from = text; // where the digits of the value so far begin
+    uint32_t value_at_from = 0;
+    int32_t count = 0;
+    for (const char *at = text;;) {
+        if (end - at >= 8) {
+            const uint64_t word = eight_bytes(at);
+            const uint64_t blanks = zero_bytes(word ^ each_byte(' '));
+            if (non_digit_bytes(word) == blanks) {
+                // at[8] is a byte of the text or its terminating NUL.
+                const uint64_t next_is_blank =
+                    blanks >> 8 | (at[8] == ' ' ? uint64_t{0x80} << 56 : 0);
+                const uint64_t closing = blanks & ~next_is_blank;
+                if (closing != 0) {
+                    count += static_cast<int32_t>(((closing >> 7) * each_byte(1)) >> 56);
+                    const auto last = static_cast<std::size_t>(63 - std::countl_zero(closing)) / 8;
+                    from = at + last + 1;
+                    value_at_from = 0;
+                }
+                at += 8;
+                continue;
+            }
+        }
+        const auto byte = static_cast<unsigned char>(*at);
+        if (byte - unsigned{'0'} < 10) {
+            ++at;
+        } else if (byte == ' ') {
+            if (at[1] != ' ') {
+                ++count;
+                from = at + 1;
+                value_at_from = 0;
+            }
+            ++at;
+        } else if (const uint32_t value = value_up_to(value_at_from, from, at);
+                   byte == '-' && as_signed(value) > 0) {
+            value_at_from = 0U - value;
+            from = ++at;
+        } else {
+            const auto examined = static_cast<int32_t>(at - text);
+            return byte == '\0' ? count_result{examined, true, count}
+                                 : count_result{examined + 1, false, 0};
+        }
+    }
+}
+
 struct scan_result {
     int32_t count;
     bool accepted;
@@ -60,13 +158,13 @@ struct scan_result {
 // of the bytes examined; nothing else is printed between the two. A text that
 // cannot be walked is rejected without a trace.
 scan_result traced_scan(const char *text) {
-    if (!walkable(text)) {
+    std::size_t length = 0;
+    if (!walkable(text, length)) {
         return {0, false};
     }
-    int32_t count = 0;
-    const walk_result result = walk(text, [&count](int32_t) { ++count; });
+    const count_result result = count_tokens(text, length);
     trace_examined_bytes(text, result.examined);
-    return {count, result.accepted};
+    return {result.count, result.accepted};
 }
 
 } // namespace

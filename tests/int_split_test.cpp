@@ -2,6 +2,7 @@
 
 #include "capture_stdout.h"
 #include "expected_trace.h"
+#include "split_model.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <optional>
+#include <random>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -107,6 +109,70 @@ TEST(trace, stops_at_a_rejecting_byte_inside_a_block) {
     text[123456] = 'x';
     const std::string trace = capture_stdout([&] { EXPECT_EQ(int_count_from_str(text.c_str()), 0); });
     EXPECT_EQ(trace, expected_trace(text, 123457));
+}
+
+// Texts long enough that the scanner takes most of them eight bytes at a time,
+// with runs of blanks, minus signs and wrapping values falling anywhere against
+// those steps, and a third of them spoiled by one byte.
+TEST(scan, agrees_with_the_rules_on_long_texts) {
+    const std::vector<std::string> pieces = {"7-",  "5-5", "12",          "3",    "999999999",
+                                             "0",   "64",  "4294967296",  "31-4", "2147483647-",
+                                             "8",   "1-2", "42949672961", "90"};
+    const std::vector<std::string> blanks = {" ", " ", "  ", "   ", "         "};
+    // Bytes beside the digits and the blank, by value or but for the high bit.
+    const std::string spoilers = "-x\t/:\x1f!\xb0\xa0";
+    std::mt19937 random(2026);
+    for (int round = 0; round < 300; ++round) {
+        const std::size_t size = 9 + random() % 3000;
+        std::string text = round % 7 == 0 ? "  " : "";
+        while (text.size() < size) {
+            text += pieces[random() % pieces.size()];
+            text += blanks[random() % blanks.size()];
+        }
+        text.resize(size);
+        if (round % 3 == 1) {
+            text[random() % size] = spoilers[random() % spoilers.size()];
+        }
+        const model_result expected = model(text);
+        int32_t count = -1;
+        const std::string trace = capture_stdout([&] { count = int_count_from_str(text.c_str()); });
+        EXPECT_EQ(count, expected.accepted ? static_cast<int32_t>(expected.tokens.size()) : 0)
+            << text;
+        EXPECT_EQ(trace, expected_trace(text, expected.examined)) << text;
+        int32_t *values = nullptr;
+        (void)capture_stdout([&] { values = int_list_from_str(text.c_str()); });
+        ASSERT_EQ(values != nullptr, expected.accepted) << text;
+        if (values != nullptr) {
+            EXPECT_EQ(std::vector<int32_t>(values, values + expected.tokens.size()),
+                      expected.tokens)
+                << text;
+            std::free(values);
+        }
+    }
+}
+
+// The scanner reads words of eight bytes where it can, but never a byte past
+// the terminating NUL: here the page after it cannot be read at all.
+TEST(scan, reads_nothing_past_the_end_of_the_text) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void *area = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                      -1, 0);
+    ASSERT_NE(area, MAP_FAILED);
+    char *const guard = static_cast<char *>(area) + page;
+    ASSERT_EQ(mprotect(guard, page, PROT_NONE), 0);
+    const std::string sample = "12 345  6789 0 1-2 ";
+    for (std::size_t length = 0; length <= 3 * sample.size(); ++length) {
+        char *const text = guard - length - 1;
+        for (std::size_t i = 0; i < length; ++i) {
+            text[i] = sample[i % sample.size()];
+        }
+        text[length] = '\0';
+        (void)capture_stdout([&] {
+            (void)int_count_from_str(text);
+            std::free(int_list_from_str(text));
+        });
+    }
+    munmap(area, 2 * page);
 }
 
 TEST(trace, sits_between_what_the_caller_prints_before_and_after) {
