@@ -121,7 +121,8 @@ TEST(scan, agrees_with_the_rules_on_long_texts) {
     const std::vector<std::string> blanks = {" ", " ", "  ", "   ", "         "};
     // Bytes beside the digits and the blank, by value or but for the high bit.
     const std::string spoilers = "-x\t/:\x1f!\xb0\xa0";
-    std::mt19937 random(2026);
+    // The same texts on every run, so that a failure can be seen again.
+    std::mt19937 random(2026); // NOLINT(cert-msc32-c,cert-msc51-cpp)
     for (int round = 0; round < 300; ++round) {
         const std::size_t size = 9 + random() % 3000;
         std::string text = round % 7 == 0 ? "  " : "";
