@@ -1,8 +1,8 @@
 #include "int_split.h"
 
+#include "byte_words.h"
 #include "trace_lines.h"
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -65,32 +65,6 @@ uint32_t value_up_to(uint32_t value, const char *digits, const char *digits_end)
     return value;
 }
 
-// Eight bytes at a time, as one 64-bit word whose lowest byte is the first.
-// Each mask below has bit 7 of byte k set when byte k has the property.
-constexpr uint64_t each_byte(uint64_t byte) {
-    return byte * 0x0101010101010101U;
-}
-
-uint64_t eight_bytes(const char *at) {
-    uint64_t word = 0;
-    std::memcpy(&word, at, sizeof word);
-    if constexpr (std::endian::native == std::endian::big) {
-        word = __builtin_bswap64(word);
-    }
-    return word;
-}
-
-// Bytes equal to zero; exact, with no carry from one byte into the next.
-uint64_t zero_bytes(uint64_t word) {
-    return ~(((word & each_byte(0x7F)) + each_byte(0x7F)) | word) & each_byte(0x80);
-}
-
-// Bytes that are not decimal digits: a digit XOR '0' is below 10.
-uint64_t non_digit_bytes(uint64_t word) {
-    const uint64_t offset = word ^ each_byte('0');
-    return (((offset & each_byte(0x7F)) + each_byte(0x80 - 10)) | offset) & each_byte(0x80);
-}
-
 struct count_result {
     int32_t examined; // bytes looked at, a rejecting one included
     bool accepted;
@@ -111,16 +85,15 @@ count_result count_tokens(const char *text, std::size_t length) {
     for (const char *at = text;;) {
         if (end - at >= 8) {
             const uint64_t word = eight_bytes(at);
-            const uint64_t blanks = zero_bytes(word ^ each_byte(' '));
+            const uint64_t blanks = bytes_equal_to(word, ' ');
             if (non_digit_bytes(word) == blanks) {
                 // at[8] is a byte of the text or its terminating NUL.
                 const uint64_t next_is_blank =
                     blanks >> 8 | (at[8] == ' ' ? uint64_t{0x80} << 56 : 0);
                 const uint64_t closing = blanks & ~next_is_blank;
                 if (closing != 0) {
-                    count += static_cast<int32_t>(((closing >> 7) * each_byte(1)) >> 56);
-                    const auto last = static_cast<std::size_t>(63 - std::countl_zero(closing)) / 8;
-                    from = at + last + 1;
+                    count += static_cast<int32_t>(byte_count(closing));
+                    from = at + last_byte(closing) + 1;
                     value_at_from = 0;
                 }
                 at += 8;

@@ -1,0 +1,47 @@
+// Eight bytes of a text at a time, as one 64-bit word whose lowest byte is the
+// first, on any machine. Each mask below has bit 7 of byte k set when byte k
+// has the property, and nothing else set; no byte's result depends on another.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+constexpr uint64_t each_byte(uint64_t byte) {
+    return byte * 0x0101010101010101U;
+}
+
+inline uint64_t eight_bytes(const char *at) {
+    uint64_t word = 0;
+    std::memcpy(&word, at, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) {
+        word = __builtin_bswap64(word);
+    }
+    return word;
+}
+
+// Bytes equal to zero; exact, with no carry from one byte into the next.
+inline uint64_t zero_bytes(uint64_t word) {
+    return ~(((word & each_byte(0x7F)) + each_byte(0x7F)) | word) & each_byte(0x80);
+}
+
+// Bytes that are not decimal digits: a digit XOR '0' is below 10.
+inline uint64_t non_digit_bytes(uint64_t word) {
+    const uint64_t offset = word ^ each_byte('0');
+    return (((offset & each_byte(0x7F)) + each_byte(0x80 - 10)) | offset) & each_byte(0x80);
+}
+
+// Bytes equal to byte.
+inline uint64_t bytes_equal_to(uint64_t word, unsigned char byte) {
+    return zero_bytes(word ^ each_byte(byte));
+}
+
+// The index of the last byte in a non-empty mask.
+inline unsigned last_byte(uint64_t mask) {
+    return static_cast<unsigned>(63 - std::countl_zero(mask)) / 8;
+}
+
+// How many bytes a mask holds.
+inline unsigned byte_count(uint64_t mask) {
+    return static_cast<unsigned>(((mask >> 7) * each_byte(1)) >> 56);
+}
