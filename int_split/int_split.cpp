@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+// The library's interface, all that its shared form exports; everything else is
+// built hidden.
+#define INT_SPLIT_EXPORT __attribute__((visibility("default")))
+
 namespace {
 
 // Positions and counts are 32-bit signed, so a longer text cannot be walked.
@@ -142,12 +146,12 @@ scan_result traced_scan(const char *text) {
 
 } // namespace
 
-extern "C" int32_t int_count_from_str(const char *text) {
+extern "C" INT_SPLIT_EXPORT int32_t int_count_from_str(const char *text) {
     const scan_result scan = traced_scan(text);
     return scan.accepted ? scan.count : 0;
 }
 
-extern "C" int32_t *int_list_from_str(const char *text) {
+extern "C" INT_SPLIT_EXPORT int32_t *int_list_from_str(const char *text) {
     const scan_result scan = traced_scan(text);
     if (!scan.accepted) {
         return nullptr;

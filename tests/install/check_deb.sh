@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian package from the build folder and checks its fields and
-# what it holds.
+# Builds the three Debian packages from the build folder and checks, for each,
+# its fields, where its files land once unpacked, the shared library's exports
+# and lintian's verdict (no error, no warning). Ends with status 77, which the
+# test takes as skipped, when lintian is not installed, once all else passed.
 # Usage: check_deb.sh BUILD_DIR ARCHITECTURE NM (NM: the target's nm)
 set -euo pipefail
 build=$1
@@ -8,31 +10,65 @@ architecture=$2
 nm=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+fail() { echo "$*"; exit 1; }
 
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work" > /dev/null
-deb=$(find "$work" -maxdepth 1 -name '*.deb')
-[[ -n $deb ]] || { echo "no .deb was made"; exit 1; }
-echo "$(basename "$deb")"
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+multiarch=$(sed -n 's/^CMAKE_LIBRARY_ARCHITECTURE:[A-Z]*=//p' "$build/CMakeCache.txt")
+[[ -n $multiarch ]] || multiarch=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=lib\///p' "$build/CMakeCache.txt")
+lib=usr/lib/$multiarch
 
-field() { dpkg-deb --field "$deb" "$1"; }
-[[ $(field Package) == quartet ]] || { echo "Package is $(field Package)"; exit 1; }
-[[ $(field Version) =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || { echo "Version is $(field Version)"; exit 1; }
-[[ $(field Section) == utils ]] || { echo "Section is $(field Section)"; exit 1; }
-[[ $(field Maintainer) == "The quartet project <"*">" ]] || { echo "Maintainer is $(field Maintainer)"; exit 1; }
-[[ -n $(field Description) ]] || { echo "no Description"; exit 1; }
-[[ $(field Architecture) == "$architecture" ]] ||
-  { echo "Architecture is $(field Architecture), not $architecture"; exit 1; }
+# package section depends files...
+check_package() {
+  local package=$1 section=$2 depends=$3
+  shift 3
+  local deb=$work/${package}_${version}_${architecture}.deb
+  [[ -f $deb ]] || fail "no $(basename "$deb") was made"
+  field() { dpkg-deb --field "$deb" "$1"; }
+  [[ $(field Package) == "$package" ]] || fail "$package: Package is $(field Package)"
+  [[ $(field Architecture) == "$architecture" ]] ||
+    fail "$package: Architecture is $(field Architecture), not $architecture"
+  [[ $(field Section) == "$section" ]] || fail "$package: Section is $(field Section)"
+  [[ $(field Depends) == "$depends" ]] || fail "$package: Depends is $(field Depends)"
+  [[ $(field Maintainer) == "The quartet project <"*">" ]] || fail "$package: Maintainer is $(field Maintainer)"
+  [[ $(field Description | head -1) != "" ]] || fail "$package: no synopsis"
+  local root=$work/root/$package
+  mkdir -p "$root"
+  dpkg-deb --extract "$deb" "$root"
+  for wanted in "$@" "usr/share/doc/$package/copyright" "usr/share/doc/$package/changelog.gz"; do
+    [[ -e $root/$wanted || -L $root/$wanted ]] || fail "$package lacks $wanted"
+  done
+  head -1 "$root/usr/share/doc/$package/copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' ||
+    fail "$package: the copyright file is not in the machine-readable format"
+  gzip -dc "$root/usr/share/doc/$package/changelog.gz" | head -1 | grep -q "^quartet ($version) " ||
+    fail "$package: the changelog does not open with this version"
+  echo "$package: fields and files as expected"
+}
 
-dpkg-deb --contents "$deb" | awk '{ print $6 }' | sed 's|^\./||' > "$work/contents"
-for wanted in usr/bin/vuvezeruz usr/bin/consonly usr/bin/intbytes usr/bin/intradix \
-              usr/include/int_split.h usr/lib/libint_split.a \
-              usr/lib/cmake/int_split/int_split-config.cmake usr/lib/pkgconfig/int_split.pc \
-              usr/share/man/man1/vuvezeruz.1.gz usr/share/man/man1/consonly.1.gz \
-              usr/share/man/man1/intbytes.1.gz usr/share/man/man1/intradix.1.gz \
-              usr/share/man/man3/int_count_from_str.3.gz usr/share/man/man3/int_list_from_str.3.gz; do
-  grep -qx "$wanted" "$work/contents" || { echo "the package lacks $wanted"; exit 1; }
-done
-dpkg-deb --extract "$deb" "$work/root"
-"$nm" "$work/root/usr/lib/libint_split.a" | grep ' T int_list_from_str$' > /dev/null ||
-  { echo "the packaged archive lost its symbols"; exit 1; }
-echo "fields and contents as expected"
+check_package quartet utils "libc6 (>= 2.34)" \
+  usr/bin/vuvezeruz usr/bin/consonly usr/bin/intbytes usr/bin/intradix \
+  usr/share/man/man1/vuvezeruz.1.gz usr/share/man/man1/consonly.1.gz \
+  usr/share/man/man1/intbytes.1.gz usr/share/man/man1/intradix.1.gz
+check_package libint-split1 libs "libc6 (>= 2.34)" \
+  "$lib/libint_split.so.1" "$lib/libint_split.so.1.0.0"
+check_package libint-split-dev libdevel "libint-split1 (= $version)" \
+  usr/include/int_split.h "$lib/libint_split.a" "$lib/libint_split.so" \
+  "$lib/cmake/int_split/int_split-config.cmake" "$lib/pkgconfig/int_split.pc" \
+  usr/share/man/man3/int_count_from_str.3.gz usr/share/man/man3/int_list_from_str.3.gz
+
+library=$work/root/libint-split1/$lib/libint_split.so.1.0.0
+"$(dirname "$0")/../exports.sh" "$nm" "$library" int_count_from_str int_list_from_str
+[[ $(readlink "$work/root/libint-split-dev/$lib/libint_split.so") == libint_split.so.1 ]] ||
+  fail "the development link does not name libint_split.so.1"
+control=$(dpkg-deb --ctrl-tarfile "$work/libint-split1_${version}_${architecture}.deb" | tar -xO ./shlibs ./triggers)
+grep -qx "libint_split 1 libint-split1 (>= $version)" <<< "$control" || fail "no shlibs entry"
+grep -qx 'activate-noawait ldconfig' <<< "$control" || fail "no ldconfig trigger"
+
+if ! command -v lintian > /dev/null; then
+  echo "lintian is not installed: its check is skipped"
+  exit 77
+fi
+# lintian warns when run as root, which a build in a container often is.
+lintian --fail-on error,warning "$work"/*.deb 2>&1 | grep -v 'running with root privileges' || true
+lintian --fail-on error,warning "$work"/*.deb > /dev/null 2>&1 || fail "lintian found errors or warnings"
+echo "lintian: no error, no warning"
