@@ -20,14 +20,17 @@ else()
                   OUTPUT_STRIP_TRAILING_WHITESPACE)
 endif()
 
-# The programs and the library need libc alone, of the version with which
-# libpthread and libdl were merged into it.
-set(libc_dependency "libc6 (>= 2.34)")
+# The programs and the library need libc alone; of which version, cpack finds
+# from their binaries when it packs them.
+configure_file(packaging/cpack_project_config.cmake.in
+               ${PROJECT_BINARY_DIR}/packaging/cpack_project_config.cmake.in @ONLY)
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/packaging/cpack_project_config.cmake
+     INPUT ${PROJECT_BINARY_DIR}/packaging/cpack_project_config.cmake.in)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/packaging/cpack_project_config.cmake)
 set(library_package libint-split1)
 
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME quartet)
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PROGRAMS_PACKAGE_DEPENDS ${libc_dependency})
 # Debian wants the long description in lines of under 80 characters.
 string(CONCAT CPACK_DEBIAN_PROGRAMS_DESCRIPTION
   "exact small tools: integer splitting, vowel stripping, integer views\n"
@@ -38,7 +41,6 @@ string(CONCAT CPACK_DEBIAN_PROGRAMS_DESCRIPTION
 
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME ${library_package})
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_LIBRARY_PACKAGE_DEPENDS ${libc_dependency})
 string(CONCAT CPACK_DEBIAN_LIBRARY_DESCRIPTION
   "integer token scanner, shared library\n"
   "int_split splits a text of decimal digits, blanks and minus signs into\n"

@@ -18,7 +18,24 @@ multiarch=$(sed -n 's/^CMAKE_LIBRARY_ARCHITECTURE:[A-Z]*=//p' "$build/CMakeCache
 [[ -n $multiarch ]] || multiarch=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=lib\///p' "$build/CMakeCache.txt")
 lib=usr/lib/$multiarch
 
-# package section depends files...
+# The newest GLIBC symbol version the ELF files given need.
+newest_glibc() {
+  readelf -W --dyn-syms "$@" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -1
+}
+
+# A Depends on libc of at least the version its binaries need, under root.
+check_libc_dependency() {
+  local package=$1 depends=$2 root=$3
+  shift 3
+  [[ $depends =~ ^libc6\ \(\>=\ ([0-9.]+)\)$ ]] || fail "$package: Depends is $depends"
+  local needed
+  needed=$(cd "$root" && newest_glibc "$@")
+  dpkg --compare-versions "${BASH_REMATCH[1]}" ge "$needed" ||
+    fail "$package: Depends is $depends, but its binaries need GLIBC $needed"
+}
+
+# package section depends files...; a depends of "libc" stands for a libc
+# dependency that check_libc_dependency checks against the package's files.
 check_package() {
   local package=$1 section=$2 depends=$3
   shift 3
@@ -29,7 +46,9 @@ check_package() {
   [[ $(field Architecture) == "$architecture" ]] ||
     fail "$package: Architecture is $(field Architecture), not $architecture"
   [[ $(field Section) == "$section" ]] || fail "$package: Section is $(field Section)"
-  [[ $(field Depends) == "$depends" ]] || fail "$package: Depends is $(field Depends)"
+  if [[ $depends != libc ]]; then
+    [[ $(field Depends) == "$depends" ]] || fail "$package: Depends is $(field Depends)"
+  fi
   [[ $(field Maintainer) == "The quartet project <"*">" ]] || fail "$package: Maintainer is $(field Maintainer)"
   [[ $(field Description | head -1) != "" ]] || fail "$package: no synopsis"
   local root=$work/root/$package
@@ -42,14 +61,21 @@ check_package() {
     fail "$package: the copyright file is not in the machine-readable format"
   gzip -dc "$root/usr/share/doc/$package/changelog.gz" | head -1 | grep -q "^quartet ($version) " ||
     fail "$package: the changelog does not open with this version"
+  if [[ $depends == libc ]]; then
+    local binaries=()
+    for file in "$@"; do
+      [[ -f $root/$file && ! -L $root/$file && $file != *.gz ]] && binaries+=("$file")
+    done
+    check_libc_dependency "$package" "$(field Depends)" "$root" "${binaries[@]}"
+  fi
   echo "$package: fields and files as expected"
 }
 
-check_package quartet utils "libc6 (>= 2.34)" \
+check_package quartet utils libc \
   usr/bin/vuvezeruz usr/bin/consonly usr/bin/intbytes usr/bin/intradix \
   usr/share/man/man1/vuvezeruz.1.gz usr/share/man/man1/consonly.1.gz \
   usr/share/man/man1/intbytes.1.gz usr/share/man/man1/intradix.1.gz
-check_package libint-split1 libs "libc6 (>= 2.34)" \
+check_package libint-split1 libs libc \
   "$lib/libint_split.so.1" "$lib/libint_split.so.1.0.0"
 check_package libint-split-dev libdevel "libint-split1 (= $version)" \
   usr/include/int_split.h "$lib/libint_split.a" "$lib/libint_split.so" \
