@@ -45,3 +45,12 @@ inline unsigned last_byte(uint64_t mask) {
 inline unsigned byte_count(uint64_t mask) {
     return static_cast<unsigned>(((mask >> 7) * each_byte(1)) >> 56);
 }
+
+// How many bits are set; the same steps on every machine, where std::popcount
+// would be a call into the compiler's runtime on an x86-64 without POPCNT.
+inline int bit_count(uint64_t bits) {
+    bits -= (bits >> 1) & each_byte(0x55);
+    bits = (bits & each_byte(0x33)) + ((bits >> 2) & each_byte(0x33));
+    bits = (bits + (bits >> 4)) & each_byte(0x0F);
+    return static_cast<int>((bits * each_byte(1)) >> 56);
+}

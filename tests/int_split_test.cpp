@@ -115,10 +115,29 @@ TEST(trace, stops_at_a_rejecting_byte_inside_a_block) {
 // with runs of blanks, minus signs and wrapping values falling anywhere against
 // those steps, and a third of them spoiled by one byte.
 TEST(scan, agrees_with_the_rules_on_long_texts) {
-    const std::vector<std::string> pieces = {"7-",  "5-5", "12",          "3",    "999999999",
-                                             "0",   "64",  "4294967296",  "31-4", "2147483647-",
-                                             "8",   "1-2", "42949672961", "90"};
-    const std::vector<std::string> blanks = {" ", " ", "  ", "   ", "         "};
+    // Tokens of up to 15 digits, of 16 and 17, and of 80 that no 16 bytes
+    // hold, besides those with minus signs.
+    const std::vector<std::string> pieces = {"7-",
+                                             "5-5",
+                                             "12",
+                                             "3",
+                                             "999999999",
+                                             "0",
+                                             "64",
+                                             "4294967296",
+                                             "31-4",
+                                             "2147483647-",
+                                             "8",
+                                             "1-2",
+                                             "42949672961",
+                                             "90",
+                                             "123456789012345",
+                                             "9876543210987654",
+                                             "11111111111111111",
+                                             std::string(40, '7') + std::string(40, '3')};
+    // Runs of blanks longer than a block of 64 bytes, too.
+    const std::vector<std::string> blanks = {" ", " ", "  ", "   ", "         ",
+                                             std::string(70, ' ')};
     // Bytes beside the digits and the blank, by value or but for the high bit.
     const std::string spoilers = "-x\t/:\x1f!\xb0\xa0";
     // The same texts on every run, so that a failure can be seen again.
@@ -152,7 +171,7 @@ TEST(scan, agrees_with_the_rules_on_long_texts) {
     }
 }
 
-// The scanner reads words of eight bytes where it can, but never a byte past
+// The scanner reads blocks and words of bytes where it can, but never a byte past
 // the terminating NUL: here the page after it cannot be read at all.
 TEST(scan, reads_nothing_past_the_end_of_the_text) {
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -162,7 +181,8 @@ TEST(scan, reads_nothing_past_the_end_of_the_text) {
     char *const guard = static_cast<char *>(area) + page;
     ASSERT_EQ(mprotect(guard, page, PROT_NONE), 0);
     const std::string sample = "12 345  6789 0 1-2 ";
-    for (std::size_t length = 0; length <= 3 * sample.size(); ++length) {
+    // Past two blocks of 64 bytes and the 16 bytes read beyond them.
+    for (std::size_t length = 0; length <= 12 * sample.size(); ++length) {
         char *const text = guard - length - 1;
         for (std::size_t i = 0; i < length; ++i) {
             text[i] = sample[i % sample.size()];
