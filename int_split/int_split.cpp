@@ -112,9 +112,9 @@ const char *count_blocks(const char *text, const char *end, count_state &state,
 
 // One walk of the splitting rules over a text of length bytes, counting its
 // tokens and finding where the walk stops: whole blocks of 64 bytes first, then
-// eight bytes of digits and blanks in one step,
-// with no branch on each byte: the tokens they close are their blanks not
-// followed by a blank. A minus sign needs the value before it, made then from
+// words of eight bytes of digits and blanks in one step, with no branch on each
+// byte (the tokens they close are their blanks not followed by a blank), and
+// any other byte alone. A minus sign needs the value before it, made then from
 // the digits since the last closing blank or minus sign (between those and a
 // minus sign there can only be digits), so no digit is read for its value more
 // than twice in all.
