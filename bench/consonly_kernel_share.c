@@ -4,7 +4,6 @@
  * beside consonly, it shows how much of consonly's time is the kernel's.
  * Usage: consonly_kernel_share <file> <kept length>; the echo goes to standard
  * output. */
-#define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -17,13 +16,13 @@
 enum { window_size = 1 << 20 };
 
 static int fail(const char *what) {
-    fprintf(stderr, "consonly_kernel_share: %s: %s\n", what, strerror(errno));
+    (void)fprintf(stderr, "consonly_kernel_share: %s: %s\n", what, strerror(errno));
     return 1;
 }
 
 int main(int argc, char **argv) {
     if (argc != 3) {
-        fprintf(stderr, "Usage: %s <file> <kept length>\n", argv[0]);
+        (void)fprintf(stderr, "Usage: %s <file> <kept length>\n", argv[0]);
         return 2;
     }
     const int fd = open(argv[1], O_RDWR);
