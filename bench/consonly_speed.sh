@@ -2,8 +2,6 @@
 # consonly on a 256 MiB text in the page cache, standard output to /dev/null,
 # timed side by side with `tr -d` (which only filters) and `cp` (which only
 # copies): best of several runs each, the ratios, and consonly's peak memory.
-# Also timed: consonly's system calls alone, with no filter
-# (consonly_kernel_share), the least that its way of working can take.
 # Usage: bench/consonly_speed.sh [build folder, default build] [MiB, default 256]
 set -eu
 bin=${1:-build}/bin
@@ -36,24 +34,19 @@ best_of() {
 consonly_run() { "$bin/consonly" "$work/victim" > /dev/null; }
 tr_run() { tr -d aeiouyAEIOUY < "$work/victim" > "$work/out"; }
 cp_run() { cp "$work/victim" "$work/out"; }
-kept_length=$(tr -d aeiouyAEIOUY < "$work/text" | wc -c)
-kernel_run() { "$bin/consonly_kernel_share" "$work/victim" "$kept_length" > /dev/null; }
 
 consonly_s=$(best_of consonly_run)
 tr_s=$(best_of tr_run)
 cp_s=$(best_of cp_run)
-kernel_s=$(best_of kernel_run)
 
 cp "$work/text" "$work/victim"
 peak_kib=$(/usr/bin/time -f '%M' "$bin/consonly" "$work/victim" 2>&1 > /dev/null)
 tr -d aeiouyAEIOUY < "$work/text" | cmp - "$work/victim"
 
 printf '%d MiB text, best of %d runs\n' "$mib" "$runs"
-printf '%-16s %8.3f s\n' consonly "$consonly_s" 'tr -d' "$tr_s" cp "$cp_s" \
-  'its system calls' "$kernel_s"
-awk -v c="$consonly_s" -v t="$tr_s" -v p="$cp_s" -v k="$kernel_s" 'BEGIN {
+printf '%-8s %8.3f s\n' consonly "$consonly_s" 'tr -d' "$tr_s" cp "$cp_s"
+awk -v c="$consonly_s" -v t="$tr_s" -v p="$cp_s" 'BEGIN {
   printf "consonly / tr -d: %.2f (target at most 0.15)\n", c / t
-  printf "consonly / cp:    %.2f (target at most 1.0)\n", c / p
-  printf "its system calls alone / tr -d: %.2f, / cp: %.2f\n", k / t, k / p }'
+  printf "consonly / cp:    %.2f (target at most 1.0)\n", c / p }'
 awk -v k="$peak_kib" 'BEGIN {
   printf "peak memory: %.1f MiB (target at most 8)\n", k / 1024 }'

@@ -5,7 +5,6 @@
 // whole former content has been written out, it stays the same file (same
 // inode, links, mode and owner) because it is rewritten where it lies, and a
 // request to end that comes during the rewrite waits until the file is whole.
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -15,8 +14,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "in_place_filter.h"
 #include "termination_hold.h"
-#include "vowel_filter.h"
 #include "whole_io.h"
 
 static_assert(sizeof(off_t) == 8, "files past 2 GiB need 64-bit file offsets");
@@ -25,17 +24,15 @@ namespace {
 
 constexpr int failed = 1;
 
-// The file passes through memory a window at a time: big enough that the
-// system calls cost little beside the copying, small enough for the cache.
-constexpr std::size_t window_size = std::size_t{1} << 20;
-// The kernel copies into and out of a window several times as fast when it
-// starts on a cache line; a page is as cheap and surely enough.
-constexpr std::size_t window_alignment = 4096;
-
 // One line in perror's form, naming what failed.
 int report(const char *what) {
     std::perror(what);
     return failed;
+}
+
+int report_error(const char *what, int error) {
+    errno = error;
+    return report(what);
 }
 
 // Another process cut, shrank or grew the file while it was being read.
@@ -44,33 +41,21 @@ int report_changed() {
     return failed;
 }
 
-int report_read(read_outcome outcome) {
-    return outcome == read_outcome::ended_early ? report_changed()
-                                                : report("Error while reading file");
-}
-
-// Writes the kept bytes of the file's first length bytes back from its start
-// and cuts it after them. Every write lands before the bytes read next, so
-// nothing is overwritten before it has been filtered.
-int rewrite_without_vowels(int fd, off_t length, char *window) {
-    off_t kept_end = 0;
-    for (off_t read_at = 0; read_at < length;) {
-        const auto chunk = static_cast<std::size_t>(
-            std::min(length - read_at, static_cast<off_t>(window_size)));
-        const read_outcome outcome = pread_whole(fd, window, chunk, read_at);
-        if (outcome != read_outcome::complete) {
-            return report_read(outcome);
-        }
-        const std::size_t kept = copy_without_vowels(window, chunk, window);
-        // Up to the first vowel, every byte already lies where it belongs.
-        const bool unchanged = kept_end == read_at && kept == chunk;
-        if (!unchanged && !pwrite_whole(fd, window, kept, kept_end)) {
-            return report("Error while writing file");
-        }
-        kept_end += static_cast<off_t>(kept);
-        read_at += static_cast<off_t>(chunk);
+// Rewrites the file's first length bytes without their vowels and cuts it
+// after the kept bytes.
+int rewrite_without_vowels(int fd, off_t length, char *memory) {
+    const in_place_result filtered = filter_in_place(fd, length, memory);
+    switch (filtered.outcome) {
+    case in_place_outcome::complete:
+        break;
+    case in_place_outcome::ended_early:
+        return report_changed();
+    case in_place_outcome::read_failed:
+        return report_error("Error while reading file", filtered.error);
+    case in_place_outcome::write_failed:
+        return report_error("Error while writing file", filtered.error);
     }
-    if (kept_end == length) {
+    if (filtered.kept == length) {
         return 0;
     }
     struct stat now {};
@@ -80,14 +65,14 @@ int rewrite_without_vowels(int fd, off_t length, char *window) {
     if (now.st_size != length) {
         return report_changed();
     }
-    if (ftruncate(fd, kept_end) != 0) {
+    if (ftruncate(fd, filtered.kept) != 0) {
         return report("Error while cutting file");
     }
     return 0;
 }
 
-int echo(int fd, off_t length, char *window) {
-    switch (copy_file_out(fd, length, STDOUT_FILENO, window, window_size)) {
+int echo(int fd, off_t length, char *memory) {
+    switch (copy_file_out(fd, length, STDOUT_FILENO, memory, in_place_memory_size)) {
     case copy_outcome::complete:
         return 0;
     case copy_outcome::source_ended_early:
@@ -103,22 +88,23 @@ int echo(int fd, off_t length, char *window) {
 // Echoes the file's first length bytes, then rewrites it; the rewrite runs
 // to its end whatever termination signal comes meanwhile.
 int echo_and_rewrite(int fd, off_t length) {
-    char *window = static_cast<char *>(std::aligned_alloc(window_alignment, window_size));
-    if (window == nullptr) {
+    char *memory =
+        static_cast<char *>(std::aligned_alloc(in_place_memory_alignment, in_place_memory_size));
+    if (memory == nullptr) {
         return report("Error while allocating memory");
     }
-    const int echoed = echo(fd, length, window);
+    const int echoed = echo(fd, length, memory);
     if (echoed != 0) {
-        std::free(window);
+        std::free(memory);
         return echoed;
     }
     termination_hold hold{};
     hold_termination(hold);
-    int status = rewrite_without_vowels(fd, length, window);
+    int status = rewrite_without_vowels(fd, length, memory);
     if (close(fd) != 0 && status == 0) {
         status = report("Error while closing file");
     }
-    std::free(window);
+    std::free(memory);
     release_termination(hold);
     return status;
 }

@@ -100,6 +100,15 @@ std::string many_bytes() {
     return random_bytes((1U << 20) + 77, 1);
 }
 
+// A text of at least size bytes, a third of them vowels.
+std::string vowel_text(std::size_t size) {
+    std::string text;
+    while (text.size() < size) {
+        text += "Queueing aeiou idea; YAY! rhythm ";
+    }
+    return text;
+}
+
 std::string many_vowels() {
     std::string text;
     while (text.size() < (1U << 20)) {
@@ -303,35 +312,90 @@ INSTANTIATE_TEST_SUITE_P(
         return param_info.param.fault;
     });
 
-std::string test_name(std::string text) {
-    std::replace(text.begin(), text.end(), '-', '_');
-    std::replace(text.begin(), text.end(), ',', '_');
-    return text;
+// The test's name for a list of faults.
+std::string test_name(std::string faults) {
+    std::replace(faults.begin(), faults.end(), '-', '_');
+    std::replace(faults.begin(), faults.end(), ',', '_');
+    return faults;
 }
 
-// Calls that move fewer bytes than asked, or are interrupted, change nothing:
-// the echo and the file come out byte for byte.
-class consonly_slow_calls : public testing::TestWithParam<std::string> {};
+std::string fault_test_name(const testing::TestParamInfo<std::string> &param_info) {
+    return test_name(param_info.param);
+}
 
-TEST_P(consonly_slow_calls, leave_the_echo_and_the_file_exact) {
+// A failed write back ends the run, with the reading that goes on ahead of it
+// stopped even when it waits for room (the text is longer than the rewrite
+// holds at once), and the file as it was.
+class consonly_failed_write_back : public testing::TestWithParam<std::string> {};
+
+TEST_P(consonly_failed_write_back, ends_the_run) {
     SKIP_WITHOUT_FAULT_LIBRARY();
     temp_dir dir;
     const std::string file = dir.path("text");
-    const std::string content = random_bytes(3000, 2) + "Queueing aeiou idea; YAY!";
+    const std::string content = vowel_text(3U << 20);
     write_file(file, content);
-    const program_result result = run_program(consonly(), {file}, with_faults(GetParam()));
+    run_options options = with_faults(GetParam());
+    options.stdout_path = dir.path("output");
+    const program_result result = run_program(consonly(), {file}, options);
+    EXPECT_EQ(result.err, "Error while writing file: Input/output error\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_file(dir.path("output")), content);
+    EXPECT_EQ(read_file(file), content);
+}
+
+INSTANTIATE_TEST_SUITE_P(faults, consonly_failed_write_back,
+                         testing::Values("pwrite", "pwrite,no-thread", "pwrite,one-thread"),
+                         fault_test_name);
+
+// Calls that move fewer bytes than asked or are interrupted, and threads that
+// cannot be started to read and filter ahead of the writes back, change
+// nothing: the echo and the file come out byte for byte.
+struct harmless_fault {
+    std::string faults;
+    std::string (*content)();
+};
+
+void PrintTo(const harmless_fault &c, std::ostream *out) {
+    *out << c.faults;
+}
+
+class consonly_harmless_fault : public testing::TestWithParam<harmless_fault> {};
+
+TEST_P(consonly_harmless_fault, leaves_the_echo_and_the_file_exact) {
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    const auto &c = GetParam();
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    const std::string content = c.content();
+    write_file(file, content);
+    const program_result result = run_program(consonly(), {file}, with_faults(c.faults));
     EXPECT_EQ(result.out, content);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(read_file(file), without_vowels(content));
 }
 
-INSTANTIATE_TEST_SUITE_P(faults, consonly_slow_calls,
-                         testing::Values("trickle", "eintr", "no-sendfile",
-                                         "trickle,no-sendfile", "eintr,no-sendfile"),
-                         [](const testing::TestParamInfo<std::string> &param_info) {
-                             return test_name(param_info.param);
-                         });
+// A few thousand bytes, for calls that move one byte at a time; more windows
+// than the rewrite holds at once, for the threads.
+std::string short_text() {
+    return random_bytes(3000, 2) + "Queueing aeiou idea; YAY!";
+}
+
+std::string long_text() {
+    return vowel_text(3U << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    faults, consonly_harmless_fault,
+    testing::Values(harmless_fault{"trickle", short_text}, harmless_fault{"eintr", short_text},
+                    harmless_fault{"no-sendfile", short_text},
+                    harmless_fault{"trickle,no-sendfile", short_text},
+                    harmless_fault{"eintr,no-sendfile", short_text},
+                    harmless_fault{"no-thread", long_text},
+                    harmless_fault{"one-thread", long_text}),
+    [](const testing::TestParamInfo<harmless_fault> &param_info) {
+        return test_name(param_info.param.faults);
+    });
 
 // An output that the kernel cannot copy to (one opened for appending) gets the
 // echo written out instead.
@@ -373,11 +437,9 @@ TEST_P(consonly_termination, leaves_the_file_whole) {
     const auto &c = GetParam();
     temp_dir dir;
     const std::string file = dir.path("text");
-    // Three windows of the rewrite, so that the signal comes with two to go.
-    std::string content;
-    while (content.size() < (5U << 19)) {
-        content += "Queueing aeiou idea; YAY! rhythm ";
-    }
+    // More windows than the rewrite holds at once, so that the signal comes
+    // with most of it to go.
+    const std::string content = vowel_text(5U << 19);
     write_file(file, content);
     run_options options = with_faults(c.fault);
     options.environment.push_back("QUARTET_FAULT_SIGNAL=" + std::to_string(c.signal));
@@ -428,10 +490,9 @@ TEST_P(consonly_changed_file, is_reported) {
 INSTANTIATE_TEST_SUITE_P(faults, consonly_changed_file,
                          testing::Values("shrink-at-sendfile", "shrink-at-pread",
                                          "shrink-at-pwrite",
-                                         "shrink-at-pread,no-sendfile"),
-                         [](const testing::TestParamInfo<std::string> &param_info) {
-                             return test_name(param_info.param);
-                         });
+                                         "shrink-at-pread,no-sendfile",
+                                         "shrink-at-pread,no-thread"),
+                         fault_test_name);
 
 // The file passes through a small window, whatever its size.
 TEST(consonly_memory, stays_small_for_a_large_file) {
@@ -446,10 +507,7 @@ TEST(consonly_memory, stays_small_for_a_large_file) {
 #endif
     temp_dir dir;
     const std::string file = dir.path("text");
-    std::string content;
-    while (content.size() < (64U << 20)) {
-        content += "Queueing aeiou idea; YAY! rhythm ";
-    }
+    std::string content = vowel_text(64U << 20);
     write_file(file, content);
     const std::string expected = without_vowels(content);
     content.clear();

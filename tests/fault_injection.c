@@ -13,6 +13,8 @@
  *   signal-at-sendfile  the first sendfile, write or pwrite first sends the
  *   signal-at-write     process the signal numbered QUARTET_FAULT_SIGNAL
  *   signal-at-pwrite
+ *   no-thread           pthread_create fails (EAGAIN), as at a limit of
+ *   one-thread          processes; or does so after its first call
  * Both the plain and the 64-bit-offset names of each call are replaced, so the
  * shim serves programs built with either.
  */
@@ -21,6 +23,7 @@
 #undef _FILE_OFFSET_BITS
 #include <dlfcn.h>
 #include <errno.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -159,5 +162,15 @@ int ftruncate64(int fd, off64_t length) {
 
 int close(int fd) {
     return fd > 2 && fail_if("close") ? -1 : REAL(close)(fd);
+}
+
+int pthread_create(pthread_t *thread, const pthread_attr_t *attributes, void *(*start)(void *),
+                   void *argument) {
+    static int started;
+    if (armed("no-thread") || (armed("one-thread") && started > 0)) {
+        return EAGAIN;
+    }
+    ++started;
+    return REAL(pthread_create)(thread, attributes, start, argument);
 }
 /* NOLINTEND(readability-inconsistent-declaration-parameter-name) */
