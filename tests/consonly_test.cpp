@@ -173,8 +173,8 @@ TEST(consonly_open, read_only_file_is_reported_and_unchanged) {
         program = dir.path("consonly");
         copy_file(consonly(), program, 0755);
         if (!reachable_by(nobody, program)) {
-            GTEST_SKIP() << "the temporary folder " << dir.path("")
-                         << " lies where user " << nobody << " cannot reach it";
+            GTEST_SKIP() << "the temporary folder " << dir.path("") << " lies where user " << nobody
+                         << " cannot reach it";
         }
     }
     const program_result result = run_program(program, {file}, options);
@@ -300,14 +300,14 @@ TEST_P(consonly_fault, is_reported) {
 
 INSTANTIATE_TEST_SUITE_P(
     faults, consonly_fault,
-    testing::Values(
-        injected_fault{"pwrite", "Python\n", "Error while writing file: Input/output error\n",
-                       "Python\n", 1},
-        // The kept bytes are in place but the former last ones remain behind them.
-        injected_fault{"ftruncate", "Python\n", "Error while cutting file: Input/output error\n",
-                       "Pthn\nn\n", 1},
-        injected_fault{"close", "Python\n", "Error while closing file: Input/output error\n",
-                       "Pthn\n", 1}),
+    testing::Values(injected_fault{"pwrite", "Python\n",
+                                   "Error while writing file: Input/output error\n", "Python\n", 1},
+                    // The kept bytes are in place but the former last ones remain behind them.
+                    injected_fault{"ftruncate", "Python\n",
+                                   "Error while cutting file: Input/output error\n", "Pthn\nn\n",
+                                   1},
+                    injected_fault{"close", "Python\n",
+                                   "Error while closing file: Input/output error\n", "Pthn\n", 1}),
     [](const testing::TestParamInfo<injected_fault> &param_info) {
         return param_info.param.fault;
     });
@@ -385,17 +385,17 @@ std::string long_text() {
     return vowel_text(3U << 20);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    faults, consonly_harmless_fault,
-    testing::Values(harmless_fault{"trickle", short_text}, harmless_fault{"eintr", short_text},
-                    harmless_fault{"no-sendfile", short_text},
-                    harmless_fault{"trickle,no-sendfile", short_text},
-                    harmless_fault{"eintr,no-sendfile", short_text},
-                    harmless_fault{"no-thread", long_text},
-                    harmless_fault{"one-thread", long_text}),
-    [](const testing::TestParamInfo<harmless_fault> &param_info) {
-        return test_name(param_info.param.faults);
-    });
+INSTANTIATE_TEST_SUITE_P(faults, consonly_harmless_fault,
+                         testing::Values(harmless_fault{"trickle", short_text},
+                                         harmless_fault{"eintr", short_text},
+                                         harmless_fault{"no-sendfile", short_text},
+                                         harmless_fault{"trickle,no-sendfile", short_text},
+                                         harmless_fault{"eintr,no-sendfile", short_text},
+                                         harmless_fault{"no-thread", long_text},
+                                         harmless_fault{"one-thread", long_text}),
+                         [](const testing::TestParamInfo<harmless_fault> &param_info) {
+                             return test_name(param_info.param.faults);
+                         });
 
 // An output that the kernel cannot copy to (one opened for appending) gets the
 // echo written out instead.
@@ -489,8 +489,7 @@ TEST_P(consonly_changed_file, is_reported) {
 
 INSTANTIATE_TEST_SUITE_P(faults, consonly_changed_file,
                          testing::Values("shrink-at-sendfile", "shrink-at-pread",
-                                         "shrink-at-pwrite",
-                                         "shrink-at-pread,no-sendfile",
+                                         "shrink-at-pwrite", "shrink-at-pread,no-sendfile",
                                          "shrink-at-pread,no-thread"),
                          fault_test_name);
 

@@ -108,8 +108,15 @@ program_result run_program(const std::string &program, const std::vector<std::st
     } else {
         if (under_valgrind()) {
             executable = "/usr/bin/valgrind";
-            words = {executable, "--quiet", "--error-exitcode=99", "--leak-check=full",
-                     "--errors-for-leak-kinds=definite,indirect"};
+            // Blocks only possibly lost are neither errors nor shown: glibc
+            // keeps joined threads' storage for its next threads, and a run
+            // that ends by a signal leaves it so.
+            words = {executable,
+                     "--quiet",
+                     "--error-exitcode=99",
+                     "--leak-check=full",
+                     "--errors-for-leak-kinds=definite,indirect",
+                     "--show-leak-kinds=definite,indirect"};
         }
         if (options.measure_memory) {
             if (under_valgrind()) {
