@@ -53,56 +53,51 @@ bool send_whole(int in, off_t length, int out, copy_outcome &outcome) {
     return true;
 }
 
-} // namespace
-
-bool write_whole(int fd, const char *bytes, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = write(fd, bytes, size);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
-bool pwrite_whole(int fd, const char *bytes, std::size_t size, off_t offset) {
-    while (size > 0) {
-        const ssize_t written = pwrite(fd, bytes, size, offset);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
-        offset += written;
-    }
-    return true;
-}
-
-read_outcome pread_whole(int fd, char *bytes, std::size_t size, off_t offset) {
-    while (size > 0) {
-        const ssize_t got = pread(fd, bytes, size, offset);
-        if (got < 0) {
+// Calls move(done), one system call that moves the bytes from done on and
+// returns its result, until all size bytes are through; ended_early when a call
+// moves nothing, as a read does at the end of the file.
+template <typename Move> read_outcome move_whole(std::size_t size, Move move) {
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t moved = move(done);
+        if (moved < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return read_outcome::failed;
         }
-        if (got == 0) {
+        if (moved == 0) {
             return read_outcome::ended_early;
         }
-        bytes += got;
-        size -= static_cast<std::size_t>(got);
-        offset += got;
+        done += static_cast<std::size_t>(moved);
     }
     return read_outcome::complete;
+}
+
+// A write that moves nothing while bytes remain has no room for them.
+bool written_whole(read_outcome outcome) {
+    if (outcome == read_outcome::ended_early) {
+        errno = ENOSPC;
+    }
+    return outcome == read_outcome::complete;
+}
+
+} // namespace
+
+bool write_whole(int fd, const char *bytes, std::size_t size) {
+    return written_whole(
+        move_whole(size, [&](std::size_t done) { return write(fd, bytes + done, size - done); }));
+}
+
+bool pwrite_whole(int fd, const char *bytes, std::size_t size, off_t offset) {
+    return written_whole(move_whole(size, [&](std::size_t done) {
+        return pwrite(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
+    }));
+}
+
+read_outcome pread_whole(int fd, char *bytes, std::size_t size, off_t offset) {
+    return move_whole(size, [&](std::size_t done) {
+        return pread(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
+    });
 }
 
 copy_outcome copy_file_out(int in, off_t length, int out, char *buffer, std::size_t buffer_size) {

@@ -270,6 +270,13 @@ TEST(consonly_file, stays_the_same_file) {
     EXPECT_TRUE(S_ISLNK(link_stat.st_mode));
 }
 
+// The test's name for a list of faults.
+std::string test_name(std::string faults) {
+    std::replace(faults.begin(), faults.end(), '-', '_');
+    std::replace(faults.begin(), faults.end(), ',', '_');
+    return faults;
+}
+
 // Failures injected into the system calls, with what each leaves of the file.
 struct injected_fault {
     std::string fault;
@@ -302,6 +309,9 @@ INSTANTIATE_TEST_SUITE_P(
     faults, consonly_fault,
     testing::Values(injected_fault{"pwrite", "Python\n",
                                    "Error while writing file: Input/output error\n", "Python\n", 1},
+                    injected_fault{"pwrite-nothing", "Python\n",
+                                   "Error while writing file: No space left on device\n",
+                                   "Python\n", 1},
                     // The kept bytes are in place but the former last ones remain behind them.
                     injected_fault{"ftruncate", "Python\n",
                                    "Error while cutting file: Input/output error\n", "Pthn\nn\n",
@@ -309,15 +319,8 @@ INSTANTIATE_TEST_SUITE_P(
                     injected_fault{"close", "Python\n",
                                    "Error while closing file: Input/output error\n", "Pthn\n", 1}),
     [](const testing::TestParamInfo<injected_fault> &param_info) {
-        return param_info.param.fault;
+        return test_name(param_info.param.fault);
     });
-
-// The test's name for a list of faults.
-std::string test_name(std::string faults) {
-    std::replace(faults.begin(), faults.end(), '-', '_');
-    std::replace(faults.begin(), faults.end(), ',', '_');
-    return faults;
-}
 
 std::string fault_test_name(const testing::TestParamInfo<std::string> &param_info) {
     return test_name(param_info.param);

@@ -5,6 +5,7 @@
  *   eintr               the first call of each of those fails with EINTR
  *   no-sendfile         sendfile fails with EINVAL, as for an appending output
  *   pwrite              pwrite fails (EIO)
+ *   pwrite-nothing      pwrite returns 0, having written nothing
  *   ftruncate           ftruncate fails (EIO)
  *   close               closing a descriptor above 2 fails (EIO)
  *   shrink-at-sendfile  the first sendfile, pread or pwrite first cuts
@@ -114,12 +115,18 @@ ssize_t pwrite(int fd, const void *buffer, size_t size, off_t offset) {
     if (!interfere(call_pwrite, fd, &size)) {
         return -1;
     }
+    if (armed("pwrite-nothing")) {
+        return 0;
+    }
     return REAL(pwrite)(fd, buffer, size, offset);
 }
 
 ssize_t pwrite64(int fd, const void *buffer, size_t size, off64_t offset) {
     if (!interfere(call_pwrite, fd, &size)) {
         return -1;
+    }
+    if (armed("pwrite-nothing")) {
+        return 0;
     }
     return REAL(pwrite64)(fd, buffer, size, offset);
 }
