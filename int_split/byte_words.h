@@ -36,16 +36,6 @@ inline uint64_t bytes_equal_to(uint64_t word, unsigned char byte) {
     return zero_bytes(word ^ each_byte(byte));
 }
 
-// The index of the last byte in a non-empty mask.
-inline unsigned last_byte(uint64_t mask) {
-    return static_cast<unsigned>(63 - std::countl_zero(mask)) / 8;
-}
-
-// How many bytes a mask holds.
-inline unsigned byte_count(uint64_t mask) {
-    return static_cast<unsigned>(((mask >> 7) * each_byte(1)) >> 56);
-}
-
 // How many bits are set; the same steps on every machine, where std::popcount
 // would be a call into the compiler's runtime on an x86-64 without POPCNT.
 inline int bit_count(uint64_t bits) {

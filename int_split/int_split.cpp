@@ -52,7 +52,8 @@ struct count_state {
     uint32_t value_at_from;
 };
 
-// Closes the tokens of the blanks in closing, a mask of the block at at.
+// Closes the tokens of the blanks in closing, a mask in which bit k stands for
+// the byte at at + k.
 void close_tokens(count_state &state, const char *at, uint64_t closing) {
     if (closing != 0) {
         state.count += bit_count(closing);
@@ -134,12 +135,7 @@ count_result count_tokens(const char *text, std::size_t length) {
                 // at[8] is a byte of the text or its terminating NUL.
                 const uint64_t next_is_blank =
                     blanks >> 8 | (at[8] == ' ' ? uint64_t{0x80} << 56 : 0);
-                const uint64_t closing = blanks & ~next_is_blank;
-                if (closing != 0) {
-                    state.count += static_cast<int32_t>(byte_count(closing));
-                    state.from = at + last_byte(closing) + 1;
-                    state.value_at_from = 0;
-                }
+                close_tokens(state, at, gathered_bytes(blanks & ~next_is_blank));
                 at += 8;
                 continue;
             }
@@ -147,9 +143,7 @@ count_result count_tokens(const char *text, std::size_t length) {
         const auto byte = static_cast<unsigned char>(*at);
         if (byte == ' ') {
             if (at[1] != ' ') {
-                ++state.count;
-                state.from = at + 1;
-                state.value_at_from = 0;
+                close_tokens(state, at, 1);
             }
         } else if (byte - unsigned{'0'} >= 10 && !(byte == '-' && negate_at(state, at))) {
             return byte == '\0' ? count_result{static_cast<int32_t>(at - text), true, state.count}
