@@ -53,6 +53,8 @@ static const char *const shrink_faults[call_count] = {NULL, "shrink-at-pwrite", 
                                                       "shrink-at-sendfile"};
 static const char *const signal_faults[call_count] = {"signal-at-write", "signal-at-pwrite", NULL,
                                                       "signal-at-sendfile"};
+/* Each call that moves nothing, as if it had no room, every time it is made. */
+static const char *const nothing_faults[call_count] = {NULL, "pwrite-nothing", NULL, NULL};
 /* Each call that fails every time it is made, with that error. */
 static const struct {
     const char *fault;
@@ -96,6 +98,9 @@ static int interfere(enum call call, int fd, size_t *size) {
     if (*size > 1 && armed("trickle")) {
         *size = 1;
     }
+    if (nothing_faults[call] != NULL && armed(nothing_faults[call])) {
+        *size = 0;
+    }
     return 1;
 }
 
@@ -115,18 +120,12 @@ ssize_t pwrite(int fd, const void *buffer, size_t size, off_t offset) {
     if (!interfere(call_pwrite, fd, &size)) {
         return -1;
     }
-    if (armed("pwrite-nothing")) {
-        return 0;
-    }
     return REAL(pwrite)(fd, buffer, size, offset);
 }
 
 ssize_t pwrite64(int fd, const void *buffer, size_t size, off64_t offset) {
     if (!interfere(call_pwrite, fd, &size)) {
         return -1;
-    }
-    if (armed("pwrite-nothing")) {
-        return 0;
     }
     return REAL(pwrite64)(fd, buffer, size, offset);
 }
