@@ -3,18 +3,21 @@
 //
 // Nothing is lost when something fails: the file is touched only after its
 // whole former content has been written out, it stays the same file (same
-// inode, links, mode and owner) because it is rewritten where it lies, and a
-// request to end that comes during the rewrite waits until the file is whole.
+// inode, links, mode and owner) because it is rewritten where it lies, it is
+// the run's own throughout (see own_file.h), and a signal that would end the
+// process during the rewrite waits until the file is whole.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <initializer_list>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include "in_place_filter.h"
+#include "outcome.h"
+#include "own_file.h"
 #include "termination_hold.h"
 #include "whole_io.h"
 
@@ -22,91 +25,70 @@ static_assert(sizeof(off_t) == 8, "files past 2 GiB need 64-bit file offsets");
 
 namespace {
 
-constexpr int failed = 1;
-
-// One line in perror's form, naming what failed.
-int report(const char *what) {
-    std::perror(what);
-    return failed;
+bool is_open(int fd) {
+    return fcntl(fd, F_GETFD) >= 0;
 }
 
-int report_error(const char *what, int error) {
-    errno = error;
-    return report(what);
+// A closed standard input or error would be the descriptor the file is opened
+// as, and a message meant for standard error would land in the file.
+void fill_closed_standard_descriptors() {
+    for (const int standard : {STDIN_FILENO, STDERR_FILENO}) {
+        if (is_open(standard)) {
+            continue;
+        }
+        const int null = open("/dev/null", O_RDWR | O_NOCTTY);
+        if (null >= 0 && null != standard) {
+            (void)dup2(null, standard);
+            (void)close(null);
+        }
+    }
 }
 
-// Another process cut, shrank or grew the file while it was being read.
-int report_changed() {
-    (void)std::fputs("Error while reading file: File changed during the run\n", stderr);
-    return failed;
+// Rewrites the file without its vowels and cuts it after the kept bytes.
+outcome rewrite_without_vowels(const own_file &file, char *memory) {
+    const in_place_result filtered = filter_in_place(file, memory);
+    if (failed(filtered.result)) {
+        return filtered.result;
+    }
+    return finish_rewrite(file, filtered.kept, filtered.wrote, memory, in_place_memory_size);
 }
 
-// Rewrites the file's first length bytes without their vowels and cuts it
-// after the kept bytes.
-int rewrite_without_vowels(int fd, off_t length, char *memory) {
-    const in_place_result filtered = filter_in_place(fd, length, memory);
-    switch (filtered.outcome) {
-    case in_place_outcome::complete:
-        break;
-    case in_place_outcome::ended_early:
-        return report_changed();
-    case in_place_outcome::read_failed:
-        return report_error("Error while reading file", filtered.error);
-    case in_place_outcome::write_failed:
-        return report_error("Error while writing file", filtered.error);
-    }
-    if (filtered.kept == length) {
-        return 0;
-    }
-    struct stat now {};
-    if (fstat(fd, &now) != 0) {
-        return report("Error while reading file");
-    }
-    if (now.st_size != length) {
-        return report_changed();
-    }
-    if (ftruncate(fd, filtered.kept) != 0) {
-        return report("Error while cutting file");
-    }
-    return 0;
-}
-
-int echo(int fd, off_t length, char *memory) {
-    switch (copy_file_out(fd, length, STDOUT_FILENO, memory, in_place_memory_size)) {
-    case copy_outcome::complete:
-        return 0;
-    case copy_outcome::source_ended_early:
-        return report_changed();
-    case copy_outcome::read_failed:
-        return report("Error while reading file");
-    case copy_outcome::write_failed:
-        return report("Error while writing output");
-    }
-    return failed;
-}
-
-// Echoes the file's first length bytes, then rewrites it; the rewrite runs
-// to its end whatever termination signal comes meanwhile.
-int echo_and_rewrite(int fd, off_t length) {
+// Echoes the file, then rewrites it; from the rewrite on, hold keeps any
+// signal that would end the run waiting.
+outcome echo_and_rewrite(const own_file &file, termination_hold &hold) {
     char *memory =
         static_cast<char *>(std::aligned_alloc(in_place_memory_alignment, in_place_memory_size));
     if (memory == nullptr) {
-        return report("Error while allocating memory");
+        return failure_of("allocating memory");
     }
-    const int echoed = echo(fd, length, memory);
-    if (echoed != 0) {
-        std::free(memory);
-        return echoed;
-    }
-    termination_hold hold{};
-    hold_termination(hold);
-    int status = rewrite_without_vowels(fd, length, memory);
-    if (close(fd) != 0 && status == 0) {
-        status = report("Error while closing file");
+    outcome result =
+        copy_file_out(file.fd, length_of(file), STDOUT_FILENO, memory, in_place_memory_size);
+    if (!failed(result)) {
+        hold_termination(hold);
+        result = rewrite_without_vowels(file, memory);
     }
     std::free(memory);
-    release_termination(hold);
-    return status;
+    return result;
+}
+
+outcome consonly(const char *path, termination_hold &hold) {
+    // With standard output closed, the file would be opened as descriptor 1
+    // and the echo would land in the file itself.
+    if (!is_open(STDOUT_FILENO)) {
+        return failure_of("writing output");
+    }
+    own_file file;
+    outcome result = open_own_file(path, file);
+    if (failed(result)) {
+        return result;
+    }
+    if (length_of(file) > 0) {
+        result = echo_and_rewrite(file, hold);
+    }
+    if (close(file.fd) != 0 && !failed(result)) {
+        result = failure_of("closing file");
+    }
+    return result;
 }
 
 } // namespace
@@ -116,25 +98,14 @@ int main(int argc, char **argv) {
         std::puts("Usage: consonly <file>");
         std::exit(-1);
     }
-    // A reader that goes away must be a reported failure, not a silent death.
-    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
-        return report("Error while ignoring SIGPIPE");
-    }
-    // With standard output closed, the file would be opened as descriptor 1 and
-    // the echo would land in the file itself.
-    if (fcntl(STDOUT_FILENO, F_GETFD) < 0) {
-        return report("Error while writing output");
-    }
-    const int file = open(argv[1], O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (file < 0) {
-        return report("Error while opening file");
-    }
-    const off_t length = lseek(file, 0, SEEK_END);
-    if (length < 0) {
-        return report("Error while reading file");
-    }
-    if (length == 0) {
-        return close(file) == 0 ? 0 : report("Error while closing file");
-    }
-    return echo_and_rewrite(file, length);
+    fill_closed_standard_descriptors();
+    // A reader that goes away, or a limit on the size of the output file, must
+    // be a reported failure, not a silent death.
+    (void)std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGXFSZ, SIG_IGN);
+    termination_hold hold;
+    // A failure is told before a held signal ends the run.
+    const int status = tell(consonly(argv[1], hold));
+    release_termination(hold);
+    return status;
 }

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <pthread.h>
 
 namespace {
@@ -16,8 +15,8 @@ namespace {
 // before, so that the three overlap. Eight windows let each thread run on
 // while another is slow for a moment. More threads gain nothing: the bytes
 // would spend the time saved moving between the cores' caches.
-constexpr std::size_t window_count = 8;
-constexpr std::size_t window_size = in_place_memory_size / window_count;
+constexpr std::size_t window_size = in_place_window_size;
+constexpr std::size_t window_count = in_place_memory_size / window_size;
 
 // What a window waits for next.
 enum class step { read, filter, write };
@@ -34,7 +33,7 @@ struct window {
 // What the three threads share. The windows pass from one thread to the next
 // under the lock, which makes each thread's work on a window seen by the next.
 struct pipeline {
-    int fd;
+    const own_file *file;
     off_t length;
     std::array<window, window_count> windows;
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
@@ -45,7 +44,11 @@ struct pipeline {
     // Set when one thread failed, or when the threads are called back: the
     // others then end as soon as they next wait.
     bool stopped = false;
-    in_place_result result{in_place_outcome::complete, 0, 0};
+    outcome result = success;
+    // Where the kept bytes go next, and whether any went yet: the writing
+    // thread's own.
+    off_t kept = 0;
+    bool wrote = false;
 };
 
 off_t window_total(const pipeline &p) {
@@ -80,12 +83,11 @@ void hand_on(pipeline &p, window &w, step next) {
 }
 
 // Stops every thread; the first failure is the one reported.
-void stop(pipeline &p, in_place_outcome outcome, int error) {
+void stop(pipeline &p, const outcome &why) {
     (void)pthread_mutex_lock(&p.lock);
     if (!p.stopped) {
         p.stopped = true;
-        p.result.outcome = outcome;
-        p.result.error = error;
+        p.result = why;
     }
     for (pthread_cond_t &waiting : p.due) {
         (void)pthread_cond_broadcast(&waiting);
@@ -96,32 +98,35 @@ void stop(pipeline &p, in_place_outcome outcome, int error) {
 bool read_window(pipeline &p, window &w, off_t index) {
     w.at = index * static_cast<off_t>(window_size);
     w.size = static_cast<std::size_t>(std::min(p.length - w.at, static_cast<off_t>(window_size)));
-    switch (pread_whole(p.fd, w.bytes, w.size, w.at)) {
-    case read_outcome::complete:
-        return true;
-    case read_outcome::ended_early:
-        stop(p, in_place_outcome::ended_early, 0);
-        return false;
-    case read_outcome::failed:
-        stop(p, in_place_outcome::read_failed, errno);
+    const outcome read = pread_whole(p.file->fd, w.bytes, w.size, w.at);
+    if (failed(read)) {
+        stop(p, read);
         return false;
     }
-    return false;
+    return true;
 }
 
 void filter_window(window &w) {
     w.kept = copy_without_vowels(w.bytes, w.size, w.bytes);
 }
 
-// Only the writing thread touches result.kept.
 bool write_window(pipeline &p, const window &w) {
     // Up to the first vowel, every byte already lies where it belongs.
-    const bool unchanged = p.result.kept == w.at && w.kept == w.size;
-    if (!unchanged && !pwrite_whole(p.fd, w.bytes, w.kept, p.result.kept)) {
-        stop(p, in_place_outcome::write_failed, errno);
-        return false;
+    if (p.kept != w.at || w.kept != w.size) {
+        outcome written = success;
+        if (!p.wrote) {
+            written = prepare_write_back(*p.file, p.kept);
+            p.wrote = !failed(written);
+        }
+        if (!failed(written)) {
+            written = pwrite_whole(p.file->fd, w.bytes, w.kept, p.kept);
+        }
+        if (failed(written)) {
+            stop(p, written);
+            return false;
+        }
     }
-    p.result.kept += static_cast<off_t>(w.kept);
+    p.kept += static_cast<off_t>(w.kept);
     return true;
 }
 
@@ -175,36 +180,36 @@ void filter_in_line(pipeline &p) {
 }
 
 // Ends a reading thread that was started alone, before anything was written,
-// and clears what it may have recorded.
+// and clears the failure it may have met.
 void call_back(pipeline &p, pthread_t reader) {
-    stop(p, in_place_outcome::complete, 0);
+    stop(p, success);
     (void)pthread_join(reader, nullptr);
     p.stopped = false;
-    p.result = {in_place_outcome::complete, 0, 0};
+    p.result = success;
 }
 
 } // namespace
 
-in_place_result filter_in_place(int fd, off_t length, char *memory) {
+in_place_result filter_in_place(const own_file &file, char *memory) {
     pipeline p{};
-    p.fd = fd;
-    p.length = length;
+    p.file = &file;
+    p.length = length_of(file);
     for (std::size_t i = 0; i < window_count; ++i) {
         p.windows[i] = {memory + i * window_size, 0, 0, 0, step::read};
     }
     pthread_t reader{};
     if (pthread_create(&reader, nullptr, read_windows, &p) != 0) {
         filter_in_line(p);
-        return p.result;
+        return {p.result, p.kept, p.wrote};
     }
     pthread_t filter{};
     if (pthread_create(&filter, nullptr, filter_windows, &p) != 0) {
         call_back(p, reader);
         filter_in_line(p);
-        return p.result;
+        return {p.result, p.kept, p.wrote};
     }
     write_windows(p);
     (void)pthread_join(reader, nullptr);
     (void)pthread_join(filter, nullptr);
-    return p.result;
+    return {p.result, p.kept, p.wrote};
 }

@@ -6,26 +6,31 @@
 #include <cstddef>
 #include <sys/types.h>
 
+#include "outcome.h"
+#include "own_file.h"
+
 // The memory filter_in_place works in, and its alignment: the kernel copies
 // into and out of memory several times as fast when it starts on a cache
 // line, and a page is as cheap and surely enough.
 constexpr std::size_t in_place_memory_size = std::size_t{2} << 20;
 constexpr std::size_t in_place_memory_alignment = 4096;
 
-enum class in_place_outcome { complete, ended_early, read_failed, write_failed };
+// The file is read, filtered and written back a window of this size at a time.
+constexpr std::size_t in_place_window_size = std::size_t{256} << 10;
 
 struct in_place_result {
-    in_place_outcome outcome;
-    // The errno of the call that failed.
-    int error;
+    outcome result;
     // How many bytes were kept, and now lie at the start of the file.
     off_t kept;
+    // Whether any byte went back into the file.
+    bool wrote;
 };
 
-// Writes the bytes of fd's first length bytes that are not vowels back from
-// its start, in order, and leaves the file's length as it is. Every write
-// lands before the bytes read next, so nothing is overwritten before it has
-// been filtered. memory holds in_place_memory_size bytes, aligned to
+// Writes the bytes of the file's first length_of(file) bytes that are not
+// vowels back from its start, in order, and leaves the file's length as it
+// is. Every write lands before the bytes read next, so nothing is overwritten
+// before it has been filtered, and the first is preceded by
+// prepare_write_back. memory holds in_place_memory_size bytes, aligned to
 // in_place_memory_alignment. The threads this starts have the caller's signal
 // mask, and have ended when it returns.
-in_place_result filter_in_place(int fd, off_t length, char *memory);
+in_place_result filter_in_place(const own_file &file, char *memory);

@@ -1,16 +1,25 @@
 #include "termination_hold.h"
 
+#include <initializer_list>
+
 void hold_termination(termination_hold &hold) {
-    sigset_t termination;
-    sigemptyset(&termination);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        sigaddset(&termination, signal);
+    // Every signal, the real-time ones and those of this architecture alone
+    // included, less the ones that do not end the process or must not wait.
+    sigset_t ending;
+    sigfillset(&ending);
+    for (const int signal : {SIGKILL, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU, SIGCHLD, SIGCONT, SIGURG,
+                             SIGWINCH, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) {
+        sigdelset(&ending, signal);
     }
     // Fails only for an invalid request, which this is not.
-    (void)sigprocmask(SIG_BLOCK, &termination, &hold.before);
+    (void)pthread_sigmask(SIG_BLOCK, &ending, &hold.before);
+    hold.held = true;
 }
 
-void release_termination(const termination_hold &hold) {
-    // A held signal is delivered here, before sigprocmask returns.
-    (void)sigprocmask(SIG_SETMASK, &hold.before, nullptr);
+void release_termination(termination_hold &hold) {
+    if (hold.held) {
+        hold.held = false;
+        // A held signal is delivered here, before the call returns.
+        (void)pthread_sigmask(SIG_SETMASK, &hold.before, nullptr);
+    }
 }

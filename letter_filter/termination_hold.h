@@ -1,17 +1,21 @@
-// Holding back the signals that ask a process to end (SIGINT, SIGTERM, SIGHUP,
-// SIGQUIT) while a change that must not stop halfway is made.
+// Holding back every signal that would end the process while a change that
+// must not stop halfway is made.
 #pragma once
 
 #include <csignal>
-#include <initializer_list>
 
 struct termination_hold {
     sigset_t before;
+    bool held = false;
 };
 
-// From here on, such a signal waits instead of ending the process.
+// From here on, a signal whose default action ends the process waits instead:
+// every one but SIGKILL, which cannot wait, and those that a fault of the
+// process itself raises (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS,
+// SIGABRT), which must not. Signals that stop the process still stop it.
 void hold_termination(termination_hold &hold);
 
 // Lets a signal that arrived meanwhile take effect (ending the process as it
-// would have), and restores the signal mask found by hold_termination.
-void release_termination(const termination_hold &hold);
+// would have), and restores the signal mask found by hold_termination; does
+// nothing when nothing is held.
+void release_termination(termination_hold &hold);

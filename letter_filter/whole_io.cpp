@@ -26,7 +26,7 @@ bool copies_at_once(int out) {
 
 // The kernel's copy; false, before anything was sent, when out cannot take it
 // (an output opened for appending, say).
-bool send_whole(int in, off_t length, int out, copy_outcome &outcome) {
+bool send_whole(int in, off_t length, int out, outcome &result) {
     if (!copies_at_once(out)) {
         return false;
     }
@@ -37,88 +37,76 @@ bool send_whole(int in, off_t length, int out, copy_outcome &outcome) {
             if (errno == EINTR) {
                 continue;
             }
+            // Once bytes are out, starting again another way would repeat them.
             if (sent == 0 && (errno == EINVAL || errno == ENOSYS)) {
                 return false;
             }
-            outcome = copy_outcome::write_failed;
+            result = failure_of("writing output");
             return true;
         }
         if (moved == 0) {
-            outcome = copy_outcome::source_ended_early;
+            result = {"reading file", file_changed};
             return true;
         }
         sent += moved;
     }
-    outcome = copy_outcome::complete;
+    result = success;
     return true;
 }
 
 // Calls move(done), one system call that moves the bytes from done on and
-// returns its result, until all size bytes are through; ended_early when a call
-// moves nothing, as a read does at the end of the file.
-template <typename Move> read_outcome move_whole(std::size_t size, Move move) {
+// returns its result, until all size bytes are through. A call that moves
+// nothing ends it with its reason for that: a read finds the file ended, a
+// write finds no room.
+template <typename Move>
+outcome move_whole(std::size_t size, const char *doing, int nothing_moved, Move move) {
     for (std::size_t done = 0; done < size;) {
         const ssize_t moved = move(done);
         if (moved < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return read_outcome::failed;
+            return failure_of(doing);
         }
         if (moved == 0) {
-            return read_outcome::ended_early;
+            return {doing, nothing_moved};
         }
         done += static_cast<std::size_t>(moved);
     }
-    return read_outcome::complete;
-}
-
-// A write that moves nothing while bytes remain has no room for them.
-bool written_whole(read_outcome outcome) {
-    if (outcome == read_outcome::ended_early) {
-        errno = ENOSPC;
-    }
-    return outcome == read_outcome::complete;
+    return success;
 }
 
 } // namespace
 
-bool write_whole(int fd, const char *bytes, std::size_t size) {
-    return written_whole(
-        move_whole(size, [&](std::size_t done) { return write(fd, bytes + done, size - done); }));
+outcome write_output(int fd, const char *bytes, std::size_t size) {
+    return move_whole(size, "writing output", ENOSPC,
+                      [&](std::size_t done) { return write(fd, bytes + done, size - done); });
 }
 
-bool pwrite_whole(int fd, const char *bytes, std::size_t size, off_t offset) {
-    return written_whole(move_whole(size, [&](std::size_t done) {
+outcome pwrite_whole(int fd, const char *bytes, std::size_t size, off_t offset) {
+    return move_whole(size, "writing file", ENOSPC, [&](std::size_t done) {
         return pwrite(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
-    }));
+    });
 }
 
-read_outcome pread_whole(int fd, char *bytes, std::size_t size, off_t offset) {
-    return move_whole(size, [&](std::size_t done) {
+outcome pread_whole(int fd, char *bytes, std::size_t size, off_t offset) {
+    return move_whole(size, "reading file", file_changed, [&](std::size_t done) {
         return pread(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
     });
 }
 
-copy_outcome copy_file_out(int in, off_t length, int out, char *buffer, std::size_t buffer_size) {
-    copy_outcome outcome = copy_outcome::complete;
-    if (send_whole(in, length, out, outcome)) {
-        return outcome;
+outcome copy_file_out(int in, off_t length, int out, char *buffer, std::size_t buffer_size) {
+    outcome result = success;
+    if (send_whole(in, length, out, result)) {
+        return result;
     }
-    for (off_t at = 0; at < length;) {
+    for (off_t at = 0; at < length && !failed(result);) {
         const std::size_t chunk = call_size(length - at, buffer_size);
-        switch (pread_whole(in, buffer, chunk, at)) {
-        case read_outcome::complete:
-            break;
-        case read_outcome::ended_early:
-            return copy_outcome::source_ended_early;
-        case read_outcome::failed:
-            return copy_outcome::read_failed;
-        }
-        if (!write_whole(out, buffer, chunk)) {
-            return copy_outcome::write_failed;
+        result = pread_whole(in, buffer, chunk, at);
+        if (!failed(result)) {
+            result = write_output(out, buffer, chunk);
         }
         at += static_cast<off_t>(chunk);
     }
-    return copy_outcome::complete;
+    return result;
 }

@@ -66,7 +66,7 @@ TEST(consonly_size, past_4_gib_in_bounded_memory) {
     struct stat after {};
     ASSERT_EQ(stat(file.c_str(), &after), 0);
     EXPECT_EQ(after.st_size, kept_size);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     if (options.measure_memory) {
         EXPECT_LE(result.peak_memory_kib, 8 * 1024);
     }

@@ -1,3 +1,4 @@
+#include "consonly_support.h"
 #include "run_program.h"
 #include "temp_dir.h"
 
@@ -5,17 +6,12 @@
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
-
-std::string consonly() {
-    return program_path("consonly");
-}
 
 // The unprivileged user that root runs a program as, to be held to file modes.
 constexpr unsigned nobody = 65534;
@@ -35,29 +31,6 @@ bool reachable_by(unsigned uid, const std::string &path) {
     int status = 0;
     return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
            WEXITSTATUS(status) == 0;
-}
-
-// A run with the fault library preloaded and the faults it names armed.
-run_options with_faults(const std::string &faults) {
-    run_options options;
-    options.environment = {"LD_PRELOAD=" FAULT_LIBRARY, "QUARTET_FAULT=" + faults};
-    return options;
-}
-
-// The fault library and a sanitizer's runtime claim the same calls.
-#if defined(__SANITIZE_ADDRESS__)
-#define SKIP_WITHOUT_FAULT_LIBRARY()                                                               \
-    GTEST_SKIP() << "the preloaded fault library and the sanitizer runtime claim the same calls"
-#else
-#define SKIP_WITHOUT_FAULT_LIBRARY() (void)0
-#endif
-
-std::string without_vowels(std::string text) {
-    const auto vowel = [](char c) {
-        return std::string_view("aeiouyAEIOUY").find(c) != std::string_view::npos;
-    };
-    text.erase(std::remove_if(text.begin(), text.end(), vowel), text.end());
-    return text;
 }
 
 struct content_case {
@@ -84,29 +57,9 @@ TEST_P(consonly_content, echoes_then_rewrites_without_vowels) {
     EXPECT_EQ(read_file(file), c.after);
 }
 
-std::string random_bytes(std::size_t size, unsigned seed) {
-    // A fixed seed keeps failures reproducible.
-    std::mt19937 generator(seed); // NOLINT(cert-msc32-c,cert-msc51-cpp)
-    std::uniform_int_distribution<int> byte(0, 255);
-    std::string bytes(size, '\0');
-    for (auto &b : bytes) {
-        b = static_cast<char>(byte(generator));
-    }
-    return bytes;
-}
-
 // Longer than the program's staging buffer, so the kept bytes go back in several writes.
 std::string many_bytes() {
     return random_bytes((1U << 20) + 77, 1);
-}
-
-// A text of at least size bytes, a third of them vowels.
-std::string vowel_text(std::size_t size) {
-    std::string text;
-    while (text.size() < size) {
-        text += "Queueing aeiou idea; YAY! rhythm ";
-    }
-    return text;
 }
 
 std::string many_vowels() {
@@ -184,16 +137,6 @@ TEST(consonly_open, read_only_file_is_reported_and_unchanged) {
     EXPECT_EQ(read_file(file), "Python\n");
 }
 
-TEST(consonly_length, fifo_is_reported_without_hanging) {
-    temp_dir dir;
-    const std::string fifo = dir.path("fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    const program_result result = run_program(consonly(), {fifo});
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "Error while reading file: Illegal seek\n");
-    EXPECT_EQ(result.status, 1);
-}
-
 // An output that cannot take the echo leaves the file exactly as it was.
 struct output_fault {
     std::string name;
@@ -268,13 +211,6 @@ TEST(consonly_file, stays_the_same_file) {
     struct stat link_stat {};
     ASSERT_EQ(lstat(symlink_name.c_str(), &link_stat), 0);
     EXPECT_TRUE(S_ISLNK(link_stat.st_mode));
-}
-
-// The test's name for a list of faults.
-std::string test_name(std::string faults) {
-    std::replace(faults.begin(), faults.end(), '-', '_');
-    std::replace(faults.begin(), faults.end(), ',', '_');
-    return faults;
 }
 
 // Failures injected into the system calls, with what each leaves of the file.
@@ -411,7 +347,7 @@ TEST(consonly_output, appending_output_gets_the_whole_echo) {
     write_file(output, "before\n");
     run_options options;
     options.stdout_path = output;
-    options.stdout_append = true;
+    options.stdout_mode = output_mode::append;
     const program_result result = run_program(consonly(), {file}, options);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
@@ -468,7 +404,13 @@ INSTANTIATE_TEST_SUITE_P(
         termination_case{"int_during_echo_to_pipe", "signal-at-write", SIGINT, false, false},
         termination_case{"term_during_rewrite", "signal-at-pwrite", SIGTERM, false, true},
         termination_case{"int_during_rewrite", "signal-at-pwrite", SIGINT, true, true},
-        termination_case{"hup_during_rewrite", "signal-at-pwrite", SIGHUP, false, true}),
+        termination_case{"hup_during_rewrite", "signal-at-pwrite", SIGHUP, false, true},
+        // Every signal that would end the process waits as well.
+        termination_case{"usr1_during_echo", "signal-at-write", SIGUSR1, false, false},
+        termination_case{"usr1_during_rewrite", "signal-at-pwrite", SIGUSR1, false, true},
+        termination_case{"alrm_during_rewrite", "signal-at-pwrite", SIGALRM, true, true},
+        termination_case{"real_time_during_rewrite", "signal-at-pwrite", SIGRTMIN + 3, false,
+                         true}),
     [](const testing::TestParamInfo<termination_case> &param_info) {
         return param_info.param.name;
     });
@@ -504,7 +446,7 @@ TEST(consonly_memory, stays_small_for_a_large_file) {
     if (under_emulator()) {
         GTEST_SKIP() << "the emulator's own memory is measured too";
     }
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer's shadow memory is measured too";
 #endif
     temp_dir dir;

@@ -6,16 +6,28 @@
  *   no-sendfile         sendfile fails with EINVAL, as for an appending output
  *   pwrite              pwrite fails (EIO)
  *   pwrite-nothing      pwrite returns 0, having written nothing
+ *   pread-after-pwrite  pread fails (EIO) once a pwrite was made
+ *   sendfile-eio-later  the first sendfile moves at most 4096 bytes, and
+ *   sendfile-enospc-later  those after it fail with EIO, ENOSPC or EINVAL
+ *   sendfile-einval-later
+ *   fallocate-nospace   fallocate fails with ENOSPC, or EOPNOTSUPP
+ *   fallocate-unsupported
  *   ftruncate           ftruncate fails (EIO)
  *   close               closing a descriptor above 2 fails (EIO)
  *   shrink-at-sendfile  the first sendfile, pread or pwrite first cuts
  *   shrink-at-pread     the file it reads or writes to half its size, as
  *   shrink-at-pwrite    another process might
+ *   grow-at-pwrite      the first pwrite first appends appended_line to the
+ *                       file, as another process might
  *   signal-at-sendfile  the first sendfile, write or pwrite first sends the
  *   signal-at-write     process the signal numbered QUARTET_FAULT_SIGNAL
  *   signal-at-pwrite
+ *   message-at-ftruncate  ftruncate first writes a line to descriptor 2, as a
+ *                       library's warning might
  *   no-thread           pthread_create fails (EAGAIN), as at a limit of
  *   one-thread          processes; or does so after its first call
+ *   unjoined-threads    closing a descriptor above 2 writes a line to
+ *                       standard error when a thread started is not joined
  * Both the plain and the 64-bit-offset names of each call are replaced, so the
  * shim serves programs built with either.
  */
@@ -24,6 +36,7 @@
 #undef _FILE_OFFSET_BITS
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -53,6 +66,7 @@ static const char *const shrink_faults[call_count] = {NULL, "shrink-at-pwrite", 
                                                       "shrink-at-sendfile"};
 static const char *const signal_faults[call_count] = {"signal-at-write", "signal-at-pwrite", NULL,
                                                       "signal-at-sendfile"};
+static const char *const grow_faults[call_count] = {NULL, "grow-at-pwrite", NULL, NULL};
 /* Each call that moves nothing, as if it had no room, every time it is made. */
 static const char *const nothing_faults[call_count] = {NULL, "pwrite-nothing", NULL, NULL};
 /* Each call that fails every time it is made, with that error. */
@@ -60,6 +74,24 @@ static const struct {
     const char *fault;
     int error;
 } failures[call_count] = {{NULL, 0}, {"pwrite", EIO}, {NULL, 0}, {"no-sendfile", EINVAL}};
+/* sendfile failing once it has begun: the first call moves a little, and the
+ * later ones fail with the error. */
+static const struct {
+    const char *fault;
+    int error;
+} later_sendfile_failures[] = {{"sendfile-eio-later", EIO},
+                               {"sendfile-enospc-later", ENOSPC},
+                               {"sendfile-einval-later", EINVAL}};
+static const size_t first_sendfile_size = 4096;
+
+/* What another process appends, in grow-at-pwrite. */
+static const char appended_line[] = "appended meanwhile\n";
+
+/* Whether a pwrite was made, for pread-after-pwrite. */
+static int pwrite_made;
+
+/* The call that these definitions replace. */
+#define REAL(name) ((__typeof__(&(name)))dlsym(RTLD_NEXT, #name))
 
 /* Fails the call with EIO when fault is armed: returns 1 when it did. */
 static int fail_if(const char *fault) {
@@ -78,8 +110,31 @@ static int interfere(enum call call, int fd, size_t *size) {
         return 0;
     }
     static int called[call_count];
-    const int first = !called[call];
-    called[call] = 1;
+    /* The calls may come from several threads at once. */
+    const int first = !__atomic_exchange_n(&called[call], 1, __ATOMIC_SEQ_CST);
+    if (call == call_sendfile) {
+        for (size_t i = 0; i < sizeof later_sendfile_failures / sizeof *later_sendfile_failures;
+             ++i) {
+            if (!armed(later_sendfile_failures[i].fault)) {
+                continue;
+            }
+            if (!first) {
+                errno = later_sendfile_failures[i].error;
+                return 0;
+            }
+            if (*size > first_sendfile_size) {
+                *size = first_sendfile_size;
+            }
+        }
+    }
+    if (call == call_pwrite) {
+        __atomic_store_n(&pwrite_made, 1, __ATOMIC_SEQ_CST);
+    }
+    if (call == call_pread && armed("pread-after-pwrite") &&
+        __atomic_load_n(&pwrite_made, __ATOMIC_SEQ_CST)) {
+        errno = EIO;
+        return 0;
+    }
     if (first && shrink_faults[call] != NULL && armed(shrink_faults[call])) {
         struct stat status;
         if (fstat(fd, &status) == 0) {
@@ -87,9 +142,18 @@ static int interfere(enum call call, int fd, size_t *size) {
             (void)real_ftruncate64(fd, status.st_size / 2);
         }
     }
+    if (first && grow_faults[call] != NULL && armed(grow_faults[call])) {
+        struct stat status;
+        if (fstat(fd, &status) == 0) {
+            ssize_t (*const real_pwrite64)(int, const void *, size_t, off64_t) =
+                dlsym(RTLD_NEXT, "pwrite64");
+            (void)real_pwrite64(fd, appended_line, sizeof appended_line - 1, status.st_size);
+        }
+    }
     if (first && signal_faults[call] != NULL && armed(signal_faults[call])) {
         const char *number = getenv("QUARTET_FAULT_SIGNAL");
-        (void)raise(number != NULL ? (int)strtol(number, NULL, 10) : SIGTERM);
+        /* To the process, as another process sends it, not to this thread. */
+        (void)kill(getpid(), number != NULL ? (int)strtol(number, NULL, 10) : SIGTERM);
     }
     if (first && armed("eintr")) {
         errno = EINTR;
@@ -107,7 +171,6 @@ static int interfere(enum call call, int fd, size_t *size) {
 /* These definitions replace libc's, whose parameter names are reserved ones;
  * the check that compares the two names is turned off for them. */
 /* NOLINTBEGIN(readability-inconsistent-declaration-parameter-name) */
-#define REAL(name) ((__typeof__(&(name)))dlsym(RTLD_NEXT, #name))
 
 ssize_t write(int fd, const void *buffer, size_t size) {
     if (!interfere(call_write, fd, &size)) {
@@ -158,25 +221,70 @@ ssize_t sendfile64(int out, int in, off64_t *offset, size_t size) {
     return REAL(sendfile64)(out, in, offset, size);
 }
 
+static void message_if_armed(void) {
+    if (armed("message-at-ftruncate")) {
+        static const char message[] = "fault library: a message\n";
+        (void)REAL(write)(2, message, sizeof message - 1);
+    }
+}
+
 int ftruncate(int fd, off_t length) {
+    message_if_armed();
     return fail_if("ftruncate") ? -1 : REAL(ftruncate)(fd, length);
 }
 
 int ftruncate64(int fd, off64_t length) {
+    message_if_armed();
     return fail_if("ftruncate") ? -1 : REAL(ftruncate64)(fd, length);
 }
 
+static int threads_started;
+static int threads_joined;
+
 int close(int fd) {
+    if (fd > 2 && armed("unjoined-threads") &&
+        __atomic_load_n(&threads_started, __ATOMIC_SEQ_CST) !=
+            __atomic_load_n(&threads_joined, __ATOMIC_SEQ_CST)) {
+        static const char unjoined[] = "fault library: a thread runs on\n";
+        (void)REAL(write)(2, unjoined, sizeof unjoined - 1);
+    }
     return fd > 2 && fail_if("close") ? -1 : REAL(close)(fd);
+}
+
+int fallocate(int fd, int mode, off_t offset, off_t length) {
+    if (armed("fallocate-nospace") || armed("fallocate-unsupported")) {
+        errno = armed("fallocate-nospace") ? ENOSPC : EOPNOTSUPP;
+        return -1;
+    }
+    return REAL(fallocate)(fd, mode, offset, length);
+}
+
+int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
+    if (armed("fallocate-nospace") || armed("fallocate-unsupported")) {
+        errno = armed("fallocate-nospace") ? ENOSPC : EOPNOTSUPP;
+        return -1;
+    }
+    return REAL(fallocate64)(fd, mode, offset, length);
 }
 
 int pthread_create(pthread_t *thread, const pthread_attr_t *attributes, void *(*start)(void *),
                    void *argument) {
-    static int started;
-    if (armed("no-thread") || (armed("one-thread") && started > 0)) {
+    if (armed("no-thread") ||
+        (armed("one-thread") && __atomic_load_n(&threads_started, __ATOMIC_SEQ_CST) > 0)) {
         return EAGAIN;
     }
-    ++started;
-    return REAL(pthread_create)(thread, attributes, start, argument);
+    const int created = REAL(pthread_create)(thread, attributes, start, argument);
+    if (created == 0) {
+        __atomic_add_fetch(&threads_started, 1, __ATOMIC_SEQ_CST);
+    }
+    return created;
+}
+
+int pthread_join(pthread_t thread, void **result) {
+    const int joined = REAL(pthread_join)(thread, result);
+    if (joined == 0) {
+        __atomic_add_fetch(&threads_joined, 1, __ATOMIC_SEQ_CST);
+    }
+    return joined;
 }
 /* NOLINTEND(readability-inconsistent-declaration-parameter-name) */

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,8 +68,8 @@ std::vector<std::string> emulated(const std::vector<std::string> &argv, const st
 void drain(int fd_out, int fd_err, program_result &result) {
     pollfd fds[2] = {{fd_out, POLLIN, 0}, {fd_err, POLLIN, 0}};
     std::string *sinks[2] = {&result.out, &result.err};
-    // poll skips a negative descriptor, as when standard output is not captured.
-    int open_count = (fd_out >= 0) + 1;
+    // poll skips a negative descriptor, as for an output that is not captured.
+    int open_count = (fd_out >= 0) + (fd_err >= 0);
     char chunk[65536];
     while (open_count > 0) {
         if (poll(fds, 2, -1) < 0) {
@@ -97,6 +98,12 @@ void drain(int fd_out, int fd_err, program_result &result) {
 
 program_result run_program(const std::string &program, const std::vector<std::string> &args,
                            const run_options &options) {
+    started_program started = start_program(program, args, options);
+    return finish_program(started);
+}
+
+started_program start_program(const std::string &program, const std::vector<std::string> &args,
+                              const run_options &options) {
     std::vector<std::string> words;
     std::string executable = program;
     std::string report;
@@ -161,7 +168,8 @@ program_result run_program(const std::string &program, const std::vector<std::st
     }
     int out_pipe[2] = {-1, -1};
     int err_pipe[2] = {-1, -1};
-    if ((capture_out && pipe2(out_pipe, O_CLOEXEC) != 0) || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    if ((capture_out && pipe2(out_pipe, O_CLOEXEC) != 0) ||
+        (!options.close_stderr && pipe2(err_pipe, O_CLOEXEC) != 0)) {
         throw std::runtime_error("pipe failed");
     }
     const pid_t child = fork();
@@ -176,17 +184,32 @@ program_result run_program(const std::string &program, const std::vector<std::st
         } else if (options.stdout_reader_gone) {
             dup2(gone_pipe[1], 1);
         } else if (options.stdout_path) {
-            const int flags = O_WRONLY | O_CREAT | (options.stdout_append ? O_APPEND : O_TRUNC);
+            const int modes[] = {O_WRONLY | O_TRUNC, O_WRONLY | O_APPEND, O_RDWR};
+            const int flags = O_CREAT | modes[static_cast<int>(options.stdout_mode)];
             const int fd = open(options.stdout_path->c_str(), flags, 0644);
             dup2(fd, 1);
         } else {
             close(1);
         }
-        dup2(err_pipe[1], 2);
-        // As a shell starts a command in the foreground: the signals that ask a
-        // process to end take their default action, whatever the test runner's.
-        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-            (void)std::signal(signal, SIG_DFL);
+        if (options.close_stderr) {
+            close(2);
+        } else {
+            dup2(err_pipe[1], 2);
+        }
+        if (options.close_stdin) {
+            close(0);
+        }
+        if (options.file_size_limit) {
+            const rlimit limit{*options.file_size_limit, *options.file_size_limit};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+                _exit(126);
+            }
+        }
+        // Every signal takes its default action, whatever the test runner's.
+        for (int signal = 1; signal < NSIG; ++signal) {
+            if (signal != SIGKILL && signal != SIGSTOP) {
+                (void)std::signal(signal, SIG_DFL);
+            }
         }
         sigset_t none;
         sigemptyset(&none);
@@ -209,18 +232,44 @@ program_result run_program(const std::string &program, const std::vector<std::st
     if (options.stdout_reader_gone) {
         close(gone_pipe[1]);
     }
-    close(err_pipe[1]);
+    if (!options.close_stderr) {
+        close(err_pipe[1]);
+    }
+    started_program started;
+    started.pid = child;
+    started.out_fd = out_pipe[0];
+    started.err_fd = err_pipe[0];
+    started.memory_report = report;
+    return started;
+}
+
+void await_output(started_program &started, std::size_t size) {
+    char chunk[4096];
+    while (started.out.size() < size) {
+        const ssize_t got = read(started.out_fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            throw std::runtime_error("the program's output ended early");
+        }
+        started.out.append(chunk, static_cast<std::size_t>(got));
+    }
+}
+
+program_result finish_program(started_program &started) {
     program_result result;
-    drain(out_pipe[0], err_pipe[0], result);
+    drain(started.out_fd, started.err_fd, result);
+    result.out.insert(0, started.out);
     int wait_status = 0;
-    while (waitpid(child, &wait_status, 0) < 0) {
+    while (waitpid(started.pid, &wait_status, 0) < 0) {
         if (errno != EINTR) {
             throw std::runtime_error("waitpid failed");
         }
     }
-    if (options.measure_memory) {
-        result.peak_memory_kib = std::stol(read_file(report));
-        (void)std::remove(report.c_str());
+    if (!started.memory_report.empty()) {
+        result.peak_memory_kib = std::stol(read_file(started.memory_report));
+        (void)std::remove(started.memory_report.c_str());
     }
     if (WIFEXITED(wait_status)) {
         result.status = WEXITSTATUS(wait_status);

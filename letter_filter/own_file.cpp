@@ -1,0 +1,203 @@
+#include "own_file.h"
+
+#include "whole_io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+bool same_time(const timespec &a, const timespec &b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Any write, cut or change of its own by another process moves the file's
+// change time, and nearly any its size or modification time.
+bool changed(const struct stat &before, const struct stat &now) {
+    return now.st_size != before.st_size || !same_time(now.st_mtim, before.st_mtim) ||
+           !same_time(now.st_ctim, before.st_ctim);
+}
+
+bool same_file(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Never waits for the lock: a run that waited for another could wait for
+// ever, as in consonly f | consonly f, where the first waits for its reader.
+outcome lock(int fd) {
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EWOULDBLOCK) {
+            return {"locking file", in_use};
+        }
+        // A file system without such locks leaves the run unguarded, not stopped.
+        if (errno == ENOLCK || errno == EOPNOTSUPP) {
+            return success;
+        }
+        return failure_of("locking file");
+    }
+    return success;
+}
+
+// A file of /proc or /sys reports no size and still reads bytes: what it
+// holds is made as it is read, and cannot be written back in place.
+outcome refuse_content_past_size(int fd) {
+    char byte = 0;
+    ssize_t got = 0;
+    do {
+        got = pread(fd, &byte, 1, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        return failure_of("reading file");
+    }
+    return got > 0 ? outcome{"reading file", content_past_size} : success;
+}
+
+// With a limit on the size of files it writes, the process could not write
+// the file's bytes back to their end.
+outcome refuse_past_size_limit(off_t length) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<rlim_t>(length) > limit.rlim_cur) {
+        return {"writing file", EFBIG};
+    }
+    return success;
+}
+
+outcome check_own(int fd, own_file &file) {
+    struct stat found {};
+    if (fstat(fd, &found) != 0) {
+        return failure_of("opening file");
+    }
+    if (!S_ISREG(found.st_mode)) {
+        return {"opening file", not_regular};
+    }
+    // Opened without waiting only so that a FIFO could not hold the open.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return failure_of("opening file");
+    }
+    struct stat output {};
+    if (fstat(STDOUT_FILENO, &output) == 0 && same_file(output, found)) {
+        return {"writing output", output_is_input};
+    }
+    const outcome locked = lock(fd);
+    if (failed(locked)) {
+        return locked;
+    }
+    // Taken again with the lock held: a run that held it until just now may
+    // have changed the file since.
+    if (fstat(fd, &file.at_start) != 0) {
+        return failure_of("reading file");
+    }
+    const off_t length = length_of(file);
+    return length == 0 ? refuse_content_past_size(fd) : refuse_past_size_limit(length);
+}
+
+// Fewer blocks than the size needs: parts of the file are holes, which take
+// room of their own once written.
+bool has_holes(const struct stat &status) {
+    constexpr off_t block = 512; // the unit of st_blocks
+    return status.st_blocks < (status.st_size + block - 1) / block;
+}
+
+outcome reserve(int fd, off_t from, off_t length) {
+    while (fallocate(fd, FALLOC_FL_KEEP_SIZE, from, length - from) != 0) {
+        if (errno == EINTR) {
+            continue;
+        }
+        // A file system that cannot reserve room leaves the risk, not the run.
+        if (errno == EOPNOTSUPP || errno == ENOSYS) {
+            return success;
+        }
+        return failure_of("reserving file space");
+    }
+    return success;
+}
+
+// Moves the bytes of [from, to) down to at, a buffer at a time.
+outcome move_down(int fd, off_t from, off_t to, off_t at, char *buffer, std::size_t buffer_size) {
+    while (from < to) {
+        const auto chunk =
+            static_cast<std::size_t>(std::min(to - from, static_cast<off_t>(buffer_size)));
+        outcome moved = pread_whole(fd, buffer, chunk, from);
+        if (!failed(moved)) {
+            moved = pwrite_whole(fd, buffer, chunk, at);
+        }
+        if (failed(moved)) {
+            return moved;
+        }
+        from += static_cast<off_t>(chunk);
+        at += static_cast<off_t>(chunk);
+    }
+    return success;
+}
+
+} // namespace
+
+outcome open_own_file(const char *path, own_file &file) {
+    const int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return failure_of("opening file");
+    }
+    const outcome checked = check_own(fd, file);
+    if (failed(checked)) {
+        (void)close(fd);
+        return checked;
+    }
+    file.fd = fd;
+    return success;
+}
+
+outcome prepare_write_back(const own_file &file, off_t from) {
+    struct stat now {};
+    if (fstat(file.fd, &now) != 0) {
+        return failure_of("reading file");
+    }
+    if (changed(file.at_start, now)) {
+        return {"reading file", file_changed};
+    }
+    return has_holes(now) ? reserve(file.fd, from, length_of(file)) : success;
+}
+
+outcome finish_rewrite(const own_file &file, off_t kept, bool wrote, char *buffer,
+                       std::size_t buffer_size) {
+    struct stat now {};
+    if (fstat(file.fd, &now) != 0) {
+        return failure_of("reading file");
+    }
+    if (!wrote) {
+        // No byte was a vowel: the file is as the run found it, unless another
+        // process changed it.
+        return changed(file.at_start, now) ? outcome{"reading file", file_changed} : success;
+    }
+    const off_t length = length_of(file);
+    if (now.st_size < length) {
+        return {"reading file", file_changed};
+    }
+    // Bytes appended meanwhile are kept, behind the kept ones, as they came.
+    off_t end = kept;
+    off_t appended_from = length;
+    while (now.st_size > appended_from) {
+        const outcome moved =
+            move_down(file.fd, appended_from, now.st_size, end, buffer, buffer_size);
+        if (failed(moved)) {
+            return moved;
+        }
+        end += now.st_size - appended_from;
+        appended_from = now.st_size;
+        if (fstat(file.fd, &now) != 0) {
+            return failure_of("reading file");
+        }
+    }
+    if (ftruncate(file.fd, end) != 0) {
+        return failure_of("cutting file");
+    }
+    return appended_from > length ? outcome{"reading file", file_changed} : success;
+}

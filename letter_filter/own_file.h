@@ -1,0 +1,40 @@
+// The file that a run rewrites, and the checks that keep it the run's own:
+// a regular file, not the run's own output, locked against another run, and
+// unchanged by anyone else from the echo on.
+#pragma once
+
+#include <cstddef>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "outcome.h"
+
+struct own_file {
+    int fd = -1;
+    // The file as the run found it, once it held the lock.
+    struct stat at_start {};
+};
+
+inline off_t length_of(const own_file &file) {
+    return file.at_start.st_size;
+}
+
+// Opens path for reading and writing, and refuses what cannot be rewritten in
+// place as the run's own: anything but a regular file, a file whose reads go
+// past its size (as in /proc), the run's own standard output, a file that
+// another run holds, and one longer than the process may write. On failure
+// nothing has been read or written, and nothing is left open.
+outcome open_own_file(const char *path, own_file &file);
+
+// Called once, before the first byte goes back into the file from offset
+// from on: refuses a file that another process changed since the run began,
+// and reserves the blocks that the writes back will fill where the file has
+// holes, so that they cannot run out of room halfway.
+outcome prepare_write_back(const own_file &file, off_t from);
+
+// Ends the rewrite of a file whose first kept bytes now hold what the run
+// kept of its former content: moves what another process appended meanwhile
+// to just behind them and cuts the file there. wrote tells whether anything
+// went back into the file.
+outcome finish_rewrite(const own_file &file, off_t kept, bool wrote, char *buffer,
+                       std::size_t buffer_size);

@@ -1,0 +1,464 @@
+// consonly rewrites only a file that is its own for the whole run. What is not
+// is refused before the first byte goes back: one line on standard error,
+// status 1, and the file exactly as it was, bytes, size and inode.
+#include "consonly_support.h"
+#include "in_place_filter.h"
+#include "run_program.h"
+#include "temp_dir.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <string_view>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Longer than a pipe holds, so that a run whose output nobody reads waits in
+// the echo, with the file open and locked.
+constexpr std::size_t held_size = std::size_t{1} << 20;
+
+// What the fault library appends in grow-at-pwrite.
+constexpr std::string_view appended_line = "appended meanwhile\n";
+
+struct file_state {
+    std::string content;
+    ino_t inode = 0;
+};
+
+file_state state_of(const std::string &path) {
+    struct stat status {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+    return {read_file(path), status.st_ino};
+}
+
+void expect_as_it_was(const std::string &path, const file_state &before) {
+    const file_state after = state_of(path);
+    EXPECT_EQ(after.content.size(), before.content.size());
+    EXPECT_TRUE(after.content == before.content) << "the bytes of " << path << " changed";
+    EXPECT_EQ(after.inode, before.inode);
+}
+
+// A modification time well in the past, so that a write by another process
+// moves it even where the clock ticks coarsely.
+void age(const std::string &path) {
+    const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), long_ago, 0), 0);
+}
+
+void overwrite(const std::string &path, const std::string &bytes) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(close(fd), 0);
+}
+
+void append(const std::string &path, const std::string &bytes) {
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(close(fd), 0);
+}
+
+// A situation that consonly must refuse: what it is run on and how.
+struct situation {
+    std::string path;
+    run_options options;
+    // Descriptors the test holds through the run, closed after it.
+    std::vector<int> held;
+};
+
+struct refusal_case {
+    std::string name;
+    std::string message;
+    std::function<void(const temp_dir &dir, const std::string &file, situation &s)> make;
+    bool needs_fault_library = false;
+    // Refused once the echo is out, before the first byte goes back.
+    bool after_the_echo = false;
+};
+
+void PrintTo(const refusal_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class consonly_refusal : public testing::TestWithParam<refusal_case> {};
+
+TEST_P(consonly_refusal, leaves_the_file_as_it_was) {
+    const auto &c = GetParam();
+    if (c.needs_fault_library) {
+        SKIP_WITHOUT_FAULT_LIBRARY();
+    }
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    write_file(file, vowel_text(3000));
+    situation s;
+    s.path = file;
+    c.make(dir, file, s);
+    const file_state before = state_of(file);
+    const program_result result = run_program(consonly(), {s.path}, s.options);
+    for (const int fd : s.held) {
+        close(fd);
+    }
+    EXPECT_EQ(result.err, c.message);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_TRUE(result.out == (c.after_the_echo ? before.content : ""));
+    expect_as_it_was(file, before);
+}
+
+void output_to(situation &s, const std::string &path, output_mode mode) {
+    s.options.stdout_path = path;
+    s.options.stdout_mode = mode;
+}
+
+// A file of holes but for the text at its start and end.
+void make_sparse(const std::string &file) {
+    const std::string text = read_file(file);
+    const int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t{4} << 20), 0);
+    ASSERT_EQ(pwrite(fd, text.data(), text.size(), off_t{4} << 20),
+              static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(close(fd), 0);
+}
+
+constexpr const char *not_regular = "Error while opening file: Not a regular file\n";
+constexpr const char *output_is_input = "Error while writing output: Output is the input file\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    refusals, consonly_refusal,
+    testing::Values(
+        // As in-place editors refuse what is not a regular file; a FIFO
+        // without a writer must not hold the open.
+        refusal_case{"fifo", not_regular,
+                     [](const temp_dir &dir, const std::string &, situation &s) {
+                         s.path = dir.path("fifo");
+                         ASSERT_EQ(mkfifo(s.path.c_str(), 0644), 0);
+                     }},
+        refusal_case{
+            "null_device", not_regular,
+            [](const temp_dir &, const std::string &, situation &s) { s.path = "/dev/null"; }},
+        refusal_case{
+            "endless_device", not_regular,
+            [](const temp_dir &, const std::string &, situation &s) { s.path = "/dev/zero"; }},
+        // Its size is 0, yet it reads the program's name.
+        refusal_case{"made_as_read", "Error while reading file: Content past the file's size\n",
+                     [](const temp_dir &, const std::string &, situation &s) {
+                         s.path = "/proc/self/comm";
+                     }},
+        // As cat refuses when its input is its output: >>, 1<> and a hard link.
+        refusal_case{"output_appended_to_it", output_is_input,
+                     [](const temp_dir &, const std::string &file, situation &s) {
+                         output_to(s, file, output_mode::append);
+                     }},
+        refusal_case{"output_opened_over_it", output_is_input,
+                     [](const temp_dir &, const std::string &file, situation &s) {
+                         output_to(s, file, output_mode::read_write);
+                     }},
+        refusal_case{"output_a_hard_link_of_it", output_is_input,
+                     [](const temp_dir &dir, const std::string &file, situation &s) {
+                         ASSERT_EQ(link(file.c_str(), dir.path("link").c_str()), 0);
+                         output_to(s, dir.path("link"), output_mode::append);
+                     }},
+        // With standard error closed, the message must not land in the file
+        // opened where standard error was.
+        refusal_case{"closed_standard_error", "",
+                     [](const temp_dir &, const std::string &file, situation &s) {
+                         output_to(s, file, output_mode::read_write);
+                         s.options.close_stderr = true;
+                     }},
+        refusal_case{"held_by_another_run",
+                     "Error while locking file: File in use by another run\n",
+                     [](const temp_dir &, const std::string &file, situation &s) {
+                         const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+                         ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+                         s.held.push_back(fd);
+                     }},
+        // Its writes back could not reach the end of the file.
+        refusal_case{"longer_than_the_size_limit", "Error while writing file: File too large\n",
+                     [](const temp_dir &, const std::string &file, situation &s) {
+                         s.options.file_size_limit = read_file(file).size() - 1;
+                     }},
+        refusal_case{"no_room_for_its_holes",
+                     "Error while reserving file space: No space left on device\n",
+                     [](const temp_dir &, const std::string &file, situation &s) {
+                         make_sparse(file);
+                         s.options = with_faults("fallocate-nospace");
+                     },
+                     true, true}),
+    [](const testing::TestParamInfo<refusal_case> &param_info) { return param_info.param.name; });
+
+// A run started on a text longer than a pipe holds, with its output unread:
+// once its first bytes are in, it waits in the echo with the file locked.
+started_program held_in_echo(const std::string &file) {
+    started_program run = start_program(consonly(), {file});
+    await_output(run, 1);
+    return run;
+}
+
+TEST(consonly_other_runs, a_second_run_is_refused_at_once) {
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    const std::string content = vowel_text(held_size);
+    write_file(file, content);
+    started_program first = held_in_echo(file);
+
+    const program_result second = run_program(consonly(), {file});
+    EXPECT_EQ(second.err, "Error while locking file: File in use by another run\n");
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "");
+
+    const program_result first_result = finish_program(first);
+    EXPECT_EQ(first_result.err, "");
+    EXPECT_EQ(first_result.status, 0);
+    EXPECT_TRUE(first_result.out == content);
+    EXPECT_TRUE(read_file(file) == without_vowels(content));
+}
+
+// Another process changes the file while the run echoes it: the run refuses
+// to write back, and the file stays as that process left it.
+struct change_case {
+    std::string name;
+    void (*change)(const std::string &file);
+    std::string (*after)(const std::string &content);
+};
+
+void PrintTo(const change_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class consonly_changed_during_echo : public testing::TestWithParam<change_case> {};
+
+TEST_P(consonly_changed_during_echo, is_refused) {
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    const std::string content = vowel_text(held_size);
+    write_file(file, content);
+    age(file);
+    started_program run = held_in_echo(file);
+    GetParam().change(file);
+    const program_result result = finish_program(run);
+    EXPECT_EQ(result.err, "Error while reading file: File changed during the run\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(read_file(file) == GetParam().after(content));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    changes, consonly_changed_during_echo,
+    testing::Values(
+        change_case{"overwritten", [](const std::string &file) { overwrite(file, "OVERWRITTEN"); },
+                    [](const std::string &content) { return "OVERWRITTEN" + content.substr(11); }},
+        change_case{
+            "appended_to",
+            [](const std::string &file) { append(file, std::string(appended_line)); },
+            [](const std::string &content) { return content + std::string(appended_line); }}),
+    [](const testing::TestParamInfo<change_case> &param_info) { return param_info.param.name; });
+
+// Bytes appended once the rewrite began are kept, just behind the kept ones,
+// and the run still says that the file changed.
+TEST(consonly_changed_during_rewrite, appended_bytes_are_kept) {
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    const std::string content = vowel_text(3U << 20);
+    write_file(file, content);
+    run_options options = with_faults("grow-at-pwrite");
+    options.stdout_path = dir.path("output");
+    const program_result result = run_program(consonly(), {file}, options);
+    EXPECT_EQ(result.err, "Error while reading file: File changed during the run\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(read_file(dir.path("output")) == content);
+    EXPECT_TRUE(read_file(file) == without_vowels(content) + std::string(appended_line));
+}
+
+// A limit on the size of the files it writes, reached by the echo, is a
+// reported failure, not a death by SIGXFSZ.
+TEST(consonly_limits, file_size_limit_reached_by_the_echo) {
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    const std::string content = vowel_text(8192);
+    write_file(file, content);
+    const std::string output = dir.path("output");
+    write_file(output, std::string(8192, '-'));
+    run_options options;
+    options.stdout_path = output;
+    options.stdout_mode = output_mode::append;
+    options.file_size_limit = 12288;
+    const file_state before = state_of(file);
+    const program_result result = run_program(consonly(), {file}, options);
+    EXPECT_EQ(result.err, "Error while writing output: File too large\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.signal, 0);
+    expect_as_it_was(file, before);
+}
+
+TEST(consonly_descriptors, closed_standard_input_changes_nothing) {
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    const std::string content = vowel_text(5000);
+    write_file(file, content);
+    run_options options;
+    options.close_stdin = true;
+    const program_result result = run_program(consonly(), {file}, options);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, content);
+    EXPECT_EQ(read_file(file), without_vowels(content));
+}
+
+// With standard error closed, a message written there during the run, as a
+// library's might be, must not land in the file.
+TEST(consonly_descriptors, closed_standard_error_takes_no_message_into_the_file) {
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    const std::string content = vowel_text(5000);
+    write_file(file, content);
+    run_options options = with_faults("message-at-ftruncate");
+    options.close_stderr = true;
+    const program_result result = run_program(consonly(), {file}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, content);
+    EXPECT_EQ(read_file(file), without_vowels(content));
+}
+
+// A file with holes comes out exact, whether its room could be reserved or not.
+class consonly_sparse : public testing::TestWithParam<std::string> {};
+
+TEST_P(consonly_sparse, is_rewritten_exactly) {
+    if (!GetParam().empty()) {
+        SKIP_WITHOUT_FAULT_LIBRARY();
+    }
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    write_file(file, vowel_text(3000));
+    make_sparse(file);
+    const std::string content = read_file(file);
+    run_options options = GetParam().empty() ? run_options{} : with_faults(GetParam());
+    options.stdout_path = dir.path("output");
+    const program_result result = run_program(consonly(), {file}, options);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(read_file(dir.path("output")) == content);
+    EXPECT_TRUE(read_file(file) == without_vowels(content));
+}
+
+INSTANTIATE_TEST_SUITE_P(room, consonly_sparse, testing::Values("", "fallocate-unsupported"),
+                         [](const testing::TestParamInfo<std::string> &param_info) {
+                             return param_info.param.empty() ? std::string("reserved")
+                                                             : test_name(param_info.param);
+                         });
+
+// Files just short of, at and just past a whole number of windows.
+class consonly_window_edges : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(consonly_window_edges, are_rewritten_exactly) {
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    const std::string content = vowel_text(GetParam());
+    write_file(file, content);
+    run_options options;
+    options.stdout_path = dir.path("output");
+    const program_result result = run_program(consonly(), {file}, options);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(read_file(dir.path("output")) == content);
+    EXPECT_TRUE(read_file(file) == without_vowels(content));
+}
+
+std::vector<std::size_t> window_edges() {
+    std::vector<std::size_t> sizes;
+    for (std::size_t windows = 1; windows <= 3; ++windows) {
+        for (const std::size_t size :
+             {windows * in_place_window_size - 1, windows * in_place_window_size,
+              windows * in_place_window_size + 1}) {
+            sizes.push_back(size);
+        }
+    }
+    return sizes;
+}
+
+INSTANTIATE_TEST_SUITE_P(sizes, consonly_window_edges, testing::ValuesIn(window_edges()),
+                         [](const testing::TestParamInfo<std::size_t> &param_info) {
+                             return std::to_string(param_info.param) + "_bytes";
+                         });
+
+// A read that fails with part of the file written back ends the run with the
+// system's own description; the echo holds the former content.
+TEST(consonly_failed_read, in_the_middle_of_the_rewrite) {
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    const std::string content = vowel_text(3U << 20);
+    write_file(file, content);
+    run_options options = with_faults("pread-after-pwrite");
+    options.stdout_path = dir.path("output");
+    const program_result result = run_program(consonly(), {file}, options);
+    EXPECT_EQ(result.err, "Error while reading file: Input/output error\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(read_file(dir.path("output")) == content);
+    EXPECT_EQ(read_file(file).size(), content.size());
+}
+
+// The kernel's copy failing once it has begun: the failure is told, the file
+// is untouched, and the echo is not started again another way, which would
+// repeat its first bytes.
+struct echo_failure {
+    std::string fault;
+    std::string message;
+};
+
+void PrintTo(const echo_failure &c, std::ostream *out) {
+    *out << c.fault;
+}
+
+class consonly_echo_failure : public testing::TestWithParam<echo_failure> {};
+
+TEST_P(consonly_echo_failure, after_it_began) {
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    const std::string content = vowel_text(held_size);
+    write_file(file, content);
+    const file_state before = state_of(file);
+    run_options options = with_faults(GetParam().fault);
+    options.stdout_path = dir.path("output");
+    const program_result result = run_program(consonly(), {file}, options);
+    EXPECT_EQ(result.err, GetParam().message);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(read_file(dir.path("output")) == content.substr(0, 4096));
+    expect_as_it_was(file, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    faults, consonly_echo_failure,
+    testing::Values(
+        echo_failure{"sendfile-eio-later", "Error while writing output: Input/output error\n"},
+        echo_failure{"sendfile-enospc-later",
+                     "Error while writing output: No space left on device\n"},
+        echo_failure{"sendfile-einval-later", "Error while writing output: Invalid argument\n"}),
+    [](const testing::TestParamInfo<echo_failure> &param_info) {
+        return test_name(param_info.param.fault);
+    });
+
+// The rewrite's threads have all ended by the time the file is closed.
+TEST(consonly_threads, end_before_the_file_is_closed) {
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    const std::string content = vowel_text(3U << 20);
+    write_file(file, content);
+    run_options options = with_faults("unjoined-threads");
+    options.stdout_path = "/dev/null";
+    const program_result result = run_program(consonly(), {file}, options);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(read_file(file) == without_vowels(content));
+}
+
+} // namespace
