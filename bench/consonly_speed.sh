@@ -1,52 +1,126 @@
 #!/usr/bin/env bash
-# consonly on a 256 MiB text in the page cache, standard output to /dev/null,
-# timed side by side with `tr -d` (which only filters) and `cp` (which only
-# copies): best of several runs each, the ratios, and consonly's peak memory.
-# Usage: bench/consonly_speed.sh [build folder, default build] [MiB, default 256]
+# consonly on a text in the page cache, standard output to /dev/null, timed
+# round by round beside cp (which only copies) and tr -d (which only filters),
+# on all the processors this shell may use, on two, and on one beside a run
+# whose rewrite is on one thread alone; prints the machine, the medians of
+# the per-round ratios, and the peak memory. taskset, which pins a run to
+# fewer processors, adds about a millisecond of its own to those runs.
+# Usage: bench/consonly_speed.sh [-b build folder] [-m MiB] [-r rounds]
+#                                [-d folder for the text] [-o other consonly]...
+# Each -o names another consonly binary (an older build, say) timed alike.
 set -eu
-bin=${1:-build}/bin
-mib=${2:-256}
-runs=5
-work=$(mktemp -d "${TMPDIR:-/var/tmp}/consonly-speed.XXXXXX")
+build=build
+mib=256
+rounds=9
+folder=${TMPDIR:-/var/tmp}
+others=()
+while getopts b:m:r:d:o: option; do
+  case $option in
+    b) build=$OPTARG ;;
+    m) mib=$OPTARG ;;
+    r) rounds=$OPTARG ;;
+    d) folder=$OPTARG ;;
+    o) others+=("$OPTARG") ;;
+    *) exit 2 ;;
+  esac
+done
+bin=$build/bin
+work=$(mktemp -d "$folder/consonly-speed.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+
+# The processors this shell may use, as taskset lists them: the first alone,
+# and the first two.
+allowed=$(taskset -pc $$ | sed 's/.*: //')
+cpus=()
+for range in ${allowed//,/ }; do
+  if [[ $range == *-* ]]; then
+    for ((c = ${range%-*}; c <= ${range#*-}; c++)); do cpus+=("$c"); done
+  else
+    cpus+=("$range")
+  fi
+done
+one=${cpus[0]}
+two=${cpus[0]}${cpus[1]:+,${cpus[1]}}
+
+cpuinfo() { grep -m1 "^$1" /proc/cpuinfo | sed 's/.*: //'; }
+printf 'processor: %s (cpu family %s, model %s); %s CPUs here, %s for this run\n' \
+  "$(cpuinfo 'model name')" "$(cpuinfo 'cpu family')" "$(cpuinfo 'model')" "$(nproc --all)" \
+  "${#cpus[@]}"
+printf 'text: %d MiB in %s (%s)\n' "$mib" "$folder" \
+  "$(findmnt -n -o FSTYPE,OPTIONS --target "$folder" 2> /dev/null | head -1 || echo "file system unknown")"
 
 yes 'The quick brown fox jumps over the lazy dog; YES, every idea of an OLD author is quite unusual. ' |
   head -c $((mib << 20)) > "$work/text" || true
 cat "$work/text" > /dev/null
 
-# Seconds, as a decimal, of the best of $runs runs of "$@"; a fresh copy of the
-# text is made, and the last run's output removed, before each run, outside
-# the time measured.
-best_of() {
-  local best=
-  for ((i = 0; i < runs; i++)); do
-    cp "$work/text" "$work/victim"
-    rm -f "$work/out"
-    local start=$EPOCHREALTIME
-    "$@"
-    local end=$EPOCHREALTIME
-    best=$(awk -v s="$start" -v e="$end" -v b="$best" 'BEGIN { t = e - s; print (b == "" || t < b) ? t : b }')
-  done
+# Seconds that "$@" takes on a fresh copy of the text, made (like the removal of
+# the last output) outside the time measured. The copy is flushed to the disk
+# first, as a file that has been there a while is: else its writing out would
+# go on during the run, and slow what the run does on the disk.
+time_once() {
+  cp "$work/text" "$work/victim"
   rm -f "$work/out"
-  printf '%s' "$best"
+  sync "$work/victim"
+  local start=$EPOCHREALTIME
+  "$@"
+  local end=$EPOCHREALTIME
+  awk -v s="$start" -v e="$end" 'BEGIN { printf "%.6f", e - s }'
 }
 
-consonly_run() { "$bin/consonly" "$work/victim" > /dev/null; }
+consonly_all() { "$1" "$work/victim" > /dev/null; }
+consonly_on() { taskset -c "$1" "$2" "$work/victim" > /dev/null; }
 tr_run() { tr -d aeiouyAEIOUY < "$work/victim" > "$work/out"; }
 cp_run() { cp "$work/victim" "$work/out"; }
 
-consonly_s=$(best_of consonly_run)
-tr_s=$(best_of tr_run)
-cp_s=$(best_of cp_run)
+# name|command, in the order each round runs them.
+contenders=(
+  "consonly|consonly_all $bin/consonly"
+  "consonly, 2 CPUs|consonly_on $two $bin/consonly"
+  "consonly, 1 CPU|consonly_on $one $bin/consonly"
+  "one thread, 1 CPU|consonly_on $one $bin/consonly_one_thread"
+)
+for other in "${others[@]}"; do
+  contenders+=("$other|consonly_all $other" "$other, 1 CPU|consonly_on $one $other")
+done
+contenders+=("tr -d|tr_run" "cp|cp_run")
+
+declare -A times
+for ((round = 0; round < rounds; round++)); do
+  for contender in "${contenders[@]}"; do
+    name=${contender%%|*}
+    times[$name]+="$(time_once ${contender#*|}) "
+  done
+done
+
+median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# The median over the rounds of name's time divided by base's in the same round.
+ratio() {
+  paste -d' ' <(tr ' ' '\n' <<< "${times[$1]}" | grep .) <(tr ' ' '\n' <<< "${times[$2]}" | grep .) |
+    awk '{ print $1 / $2 }' | median
+}
+
+printf '\nmedians of %d rounds\n' "$rounds"
+for contender in "${contenders[@]}"; do
+  name=${contender%%|*}
+  printf '  %-28s %7.1f ms\n' "$name" "$(median <<< "${times[$name]}" | awk '{ print $1 * 1000 }')"
+done
+printf '\nratios, medians of the per-round ratios\n'
+for name in consonly "consonly, 2 CPUs" "consonly, 1 CPU"; do
+  printf '  %-28s / cp %.2f   / tr -d %.2f\n' "$name" "$(ratio "$name" cp)" "$(ratio "$name" 'tr -d')"
+done
+printf '  %-28s / one thread on the same CPU %.2f\n' "consonly, 1 CPU" \
+  "$(ratio "consonly, 1 CPU" "one thread, 1 CPU")"
+for other in "${others[@]}"; do
+  printf '  %-28s / cp %.2f   / tr -d %.2f   consonly / it %.2f\n' "$other" "$(ratio "$other" cp)" \
+    "$(ratio "$other" 'tr -d')" "$(ratio consonly "$other")"
+done
 
 cp "$work/text" "$work/victim"
-peak_kib=$(/usr/bin/time -f '%M' "$bin/consonly" "$work/victim" 2>&1 > /dev/null)
+if [[ -x $bin/peak_memory ]]; then
+  "$bin/peak_memory" "$work/peak" "$bin/consonly" "$work/victim" > /dev/null
+  peak_kib=$(< "$work/peak")
+else
+  peak_kib=$(/usr/bin/time -f '%M' "$bin/consonly" "$work/victim" 2>&1 > /dev/null)
+fi
 tr -d aeiouyAEIOUY < "$work/text" | cmp - "$work/victim"
-
-printf '%d MiB text, best of %d runs\n' "$mib" "$runs"
-printf '%-8s %8.3f s\n' consonly "$consonly_s" 'tr -d' "$tr_s" cp "$cp_s"
-awk -v c="$consonly_s" -v t="$tr_s" -v p="$cp_s" 'BEGIN {
-  printf "consonly / tr -d: %.2f (target at most 0.15)\n", c / t
-  printf "consonly / cp:    %.2f (target at most 1.0)\n", c / p }'
-awk -v k="$peak_kib" 'BEGIN {
-  printf "peak memory: %.1f MiB (target at most 8)\n", k / 1024 }'
+awk -v k="$peak_kib" 'BEGIN { printf "\npeak memory of consonly: %.1f MiB\n", k / 1024 }'

@@ -59,6 +59,9 @@ int main(int argc, char **argv) {
                                                     {"filter_apart/", filter_apart}};
     for (const auto &[way, run] : ways) {
         for (const vowel_filter_form &form : vowel_filter_forms()) {
+            if (!form.runs()) {
+                continue;
+            }
             benchmark::RegisterBenchmark((std::string(way) + form.name).c_str(), run, form)
                 ->RangeMultiplier(4)
                 ->Range(64 << 10, 1 << 20);

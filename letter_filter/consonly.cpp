@@ -46,7 +46,7 @@ void fill_closed_standard_descriptors() {
 
 // Rewrites the file without its vowels and cuts it after the kept bytes.
 outcome rewrite_without_vowels(const own_file &file, char *memory) {
-    const in_place_result filtered = filter_in_place(file, memory);
+    const in_place_result filtered = filter_in_place(file, memory, plan_for_this_process());
     if (failed(filtered.result)) {
         return filtered.result;
     }

@@ -9,207 +9,198 @@
 
 namespace {
 
-// Reading a window in and writing its kept bytes back take, together, about
-// as long as filtering it: one thread reads windows, another filters them and
-// the caller's thread writes them back, each a few windows behind the one
-// before, so that the three overlap. Eight windows let each thread run on
-// while another is slow for a moment. More threads gain nothing: the bytes
-// would spend the time saved moving between the cores' caches.
-constexpr std::size_t window_size = in_place_window_size;
-constexpr std::size_t window_count = in_place_memory_size / window_size;
-
-// What a window waits for next.
-enum class step { read, filter, write };
-constexpr std::size_t step_count = 3;
-
+// A thread's window, from the time the thread takes it until it is written.
 struct window {
-    char *bytes;
-    off_t at;
-    std::size_t size;
-    std::size_t kept;
-    step next;
+    off_t index = 0;
+    std::size_t kept = 0;
+    bool filtered = false;
+    bool placed = false;
+    // Where its kept bytes go, once placed.
+    off_t place = 0;
 };
 
-// What the three threads share. The windows pass from one thread to the next
-// under the lock, which makes each thread's work on a window seen by the next.
-struct pipeline {
+// What the threads share. Each takes the next window, reads and filters it in
+// its own part of the memory, and writes it back as soon as the windows before
+// it have been filtered, which tells where its kept bytes go. So a window's
+// bytes go from the kernel to the filter and back on one core, no thread waits
+// for another's write, and every byte a write lands on has been read: a
+// window's kept bytes end at most where the window ends.
+struct rewrite {
     const own_file *file;
     off_t length;
-    std::array<window, window_count> windows;
+    std::size_t window_size;
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    // One for each step, so that a window handed on wakes only the thread
-    // that takes the next step.
-    std::array<pthread_cond_t, step_count> due{
-        {PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER}};
-    // Set when one thread failed, or when the threads are called back: the
-    // others then end as soon as they next wait.
+    // Signalled when more windows are placed, or the run stopped.
+    pthread_cond_t placed = PTHREAD_COND_INITIALIZER;
+    off_t next_window = 0;
+    // The windows before this one are placed, and keep this many bytes.
+    off_t windows_placed = 0;
+    off_t kept = 0;
+    // Where the first window that does not stay as it is goes.
+    off_t first_write = -1;
+    std::array<window, in_place_thread_limit> windows{};
+    unsigned threads = 0;
+    // The first write back waits for prepare_write_back, and the others for it.
+    pthread_mutex_t preparing = PTHREAD_MUTEX_INITIALIZER;
+    bool prepared = false;
+    // Set when a thread failed: the others end as soon as they next look.
     bool stopped = false;
     outcome result = success;
-    // Where the kept bytes go next, and whether any went yet: the writing
-    // thread's own.
-    off_t kept = 0;
-    bool wrote = false;
 };
 
-off_t window_total(const pipeline &p) {
-    const auto size = static_cast<off_t>(window_size);
-    return (p.length + size - 1) / size;
+off_t window_total(const rewrite &r) {
+    const auto size = static_cast<off_t>(r.window_size);
+    return (r.length + size - 1) / size;
 }
 
-window &window_of(pipeline &p, off_t index) {
-    return p.windows[static_cast<std::size_t>(index % static_cast<off_t>(window_count))];
+// Up to the first vowel, every byte already lies where it belongs.
+bool stays(const rewrite &r, const window &w) {
+    const off_t at = w.index * static_cast<off_t>(r.window_size);
+    return w.place == at &&
+           static_cast<off_t>(w.kept) == std::min(r.length - at, static_cast<off_t>(r.window_size));
 }
 
-pthread_cond_t &due(pipeline &p, step next) {
-    return p.due[static_cast<std::size_t>(next)];
-}
-
-// Waits until w is due for next; false when the run stopped meanwhile.
-bool await(pipeline &p, const window &w, step next) {
-    (void)pthread_mutex_lock(&p.lock);
-    while (!p.stopped && w.next != next) {
-        (void)pthread_cond_wait(&due(p, next), &p.lock);
+// The first failure is the one told.
+void stop(rewrite &r, const outcome &why) {
+    (void)pthread_mutex_lock(&r.lock);
+    if (!r.stopped) {
+        r.stopped = true;
+        r.result = why;
     }
-    const bool go_on = !p.stopped;
-    (void)pthread_mutex_unlock(&p.lock);
+    (void)pthread_cond_broadcast(&r.placed);
+    (void)pthread_mutex_unlock(&r.lock);
+}
+
+// Gives w the next window; false when none is left or the run stopped.
+bool take_window(rewrite &r, window &w) {
+    (void)pthread_mutex_lock(&r.lock);
+    const bool taken = !r.stopped && r.next_window < window_total(r);
+    if (taken) {
+        w = {r.next_window++, 0, false, false, 0};
+    }
+    (void)pthread_mutex_unlock(&r.lock);
+    return taken;
+}
+
+// Places every filtered window that follows the placed ones; at most one
+// window a thread is taken and not yet placed, so they are all at hand.
+void place_filtered(rewrite &r) {
+    for (bool more = true; more;) {
+        more = false;
+        for (unsigned t = 0; t < r.threads; ++t) {
+            window &w = r.windows[t];
+            if (w.filtered && !w.placed && w.index == r.windows_placed) {
+                w.place = r.kept;
+                w.placed = true;
+                if (r.first_write < 0 && !stays(r, w)) {
+                    r.first_write = w.place;
+                }
+                r.kept += static_cast<off_t>(w.kept);
+                ++r.windows_placed;
+                more = true;
+            }
+        }
+    }
+}
+
+// Records that w kept kept bytes, and waits until it is placed; false when the
+// run stopped meanwhile.
+bool await_place(rewrite &r, window &w, std::size_t kept) {
+    (void)pthread_mutex_lock(&r.lock);
+    w.kept = kept;
+    w.filtered = true;
+    const off_t placed_before = r.windows_placed;
+    place_filtered(r);
+    if (r.windows_placed != placed_before) {
+        (void)pthread_cond_broadcast(&r.placed);
+    }
+    while (!r.stopped && !w.placed) {
+        (void)pthread_cond_wait(&r.placed, &r.lock);
+    }
+    const bool go_on = !r.stopped;
+    (void)pthread_mutex_unlock(&r.lock);
     return go_on;
 }
 
-void hand_on(pipeline &p, window &w, step next) {
-    (void)pthread_mutex_lock(&p.lock);
-    w.next = next;
-    (void)pthread_cond_signal(&due(p, next));
-    (void)pthread_mutex_unlock(&p.lock);
-}
-
-// Stops every thread; the first failure is the one reported.
-void stop(pipeline &p, const outcome &why) {
-    (void)pthread_mutex_lock(&p.lock);
-    if (!p.stopped) {
-        p.stopped = true;
-        p.result = why;
+outcome prepare_once(rewrite &r) {
+    (void)pthread_mutex_lock(&r.preparing);
+    outcome prepared = success;
+    if (!r.prepared) {
+        prepared = prepare_write_back(*r.file, r.first_write);
+        r.prepared = !failed(prepared);
     }
-    for (pthread_cond_t &waiting : p.due) {
-        (void)pthread_cond_broadcast(&waiting);
-    }
-    (void)pthread_mutex_unlock(&p.lock);
+    (void)pthread_mutex_unlock(&r.preparing);
+    return prepared;
 }
 
-bool read_window(pipeline &p, window &w, off_t index) {
-    w.at = index * static_cast<off_t>(window_size);
-    w.size = static_cast<std::size_t>(std::min(p.length - w.at, static_cast<off_t>(window_size)));
-    const outcome read = pread_whole(p.file->fd, w.bytes, w.size, w.at);
-    if (failed(read)) {
-        stop(p, read);
-        return false;
-    }
-    return true;
-}
-
-void filter_window(window &w) {
-    w.kept = copy_without_vowels(w.bytes, w.size, w.bytes);
-}
-
-bool write_window(pipeline &p, const window &w) {
-    // Up to the first vowel, every byte already lies where it belongs.
-    if (p.kept != w.at || w.kept != w.size) {
-        outcome written = success;
-        if (!p.wrote) {
-            written = prepare_write_back(*p.file, p.kept);
-            p.wrote = !failed(written);
-        }
-        if (!failed(written)) {
-            written = pwrite_whole(p.file->fd, w.bytes, w.kept, p.kept);
-        }
-        if (failed(written)) {
-            stop(p, written);
-            return false;
-        }
-    }
-    p.kept += static_cast<off_t>(w.kept);
-    return true;
-}
-
-void *read_windows(void *shared) {
-    pipeline &p = *static_cast<pipeline *>(shared);
-    for (off_t index = 0; index < window_total(p); ++index) {
-        window &w = window_of(p, index);
-        if (!await(p, w, step::read) || !read_window(p, w, index)) {
-            break;
-        }
-        hand_on(p, w, step::filter);
-    }
-    return nullptr;
-}
-
-void *filter_windows(void *shared) {
-    pipeline &p = *static_cast<pipeline *>(shared);
-    for (off_t index = 0; index < window_total(p); ++index) {
-        window &w = window_of(p, index);
-        if (!await(p, w, step::filter)) {
-            break;
-        }
-        filter_window(w);
-        hand_on(p, w, step::write);
-    }
-    return nullptr;
-}
-
-void write_windows(pipeline &p) {
-    for (off_t index = 0; index < window_total(p); ++index) {
-        window &w = window_of(p, index);
-        if (!await(p, w, step::write) || !write_window(p, w)) {
-            break;
-        }
-        hand_on(p, w, step::read);
-    }
-}
-
-// Where no more threads can be started: the same steps one after another.
-void filter_in_line(pipeline &p) {
-    window &w = p.windows[0];
-    for (off_t index = 0; index < window_total(p); ++index) {
-        if (!read_window(p, w, index)) {
+// One thread's work: whole windows, one after another, in bytes.
+void work_on_windows(rewrite &r, window &w, char *bytes) {
+    const auto window_size = static_cast<off_t>(r.window_size);
+    while (take_window(r, w)) {
+        const off_t at = w.index * window_size;
+        const auto size = static_cast<std::size_t>(std::min(r.length - at, window_size));
+        outcome done = pread_whole(r.file->fd, bytes, size, at);
+        if (failed(done)) {
+            stop(r, done);
             return;
         }
-        filter_window(w);
-        if (!write_window(p, w)) {
+        if (!await_place(r, w, copy_without_vowels(bytes, size, bytes))) {
+            return;
+        }
+        if (stays(r, w)) {
+            continue;
+        }
+        done = prepare_once(r);
+        if (!failed(done)) {
+            done = pwrite_whole(r.file->fd, bytes, w.kept, w.place);
+        }
+        if (failed(done)) {
+            stop(r, done);
             return;
         }
     }
 }
 
-// Ends a reading thread that was started alone, before anything was written,
-// and clears the failure it may have met.
-void call_back(pipeline &p, pthread_t reader) {
-    stop(p, success);
-    (void)pthread_join(reader, nullptr);
-    p.stopped = false;
-    p.result = success;
+struct helper {
+    rewrite *shared;
+    window *own;
+    char *bytes;
+};
+
+void *help(void *started) {
+    const helper &h = *static_cast<const helper *>(started);
+    work_on_windows(*h.shared, *h.own, h.bytes);
+    return nullptr;
 }
 
 } // namespace
 
-in_place_result filter_in_place(const own_file &file, char *memory) {
-    pipeline p{};
-    p.file = &file;
-    p.length = length_of(file);
-    for (std::size_t i = 0; i < window_count; ++i) {
-        p.windows[i] = {memory + i * window_size, 0, 0, 0, step::read};
+in_place_result filter_in_place(const own_file &file, char *memory, in_place_plan plan) {
+    rewrite r{};
+    r.file = &file;
+    r.length = length_of(file);
+    r.window_size = plan.window_size;
+    const unsigned wanted =
+        std::min({plan.threads, in_place_thread_limit,
+                  static_cast<unsigned>(in_place_memory_size / plan.window_size)});
+    std::array<pthread_t, in_place_thread_limit> threads{};
+    std::array<helper, in_place_thread_limit> helpers{};
+    // This thread is the first; the others help where they can be started.
+    // A thread joins the placing before it starts, so that none is left out.
+    r.threads = wanted;
+    unsigned started = 1;
+    for (; started < wanted; ++started) {
+        helpers[started] = {&r, &r.windows[started], memory + started * plan.window_size};
+        if (pthread_create(&threads[started], nullptr, help, &helpers[started]) != 0) {
+            break;
+        }
     }
-    pthread_t reader{};
-    if (pthread_create(&reader, nullptr, read_windows, &p) != 0) {
-        filter_in_line(p);
-        return {p.result, p.kept, p.wrote};
+    (void)pthread_mutex_lock(&r.lock);
+    r.threads = started;
+    (void)pthread_mutex_unlock(&r.lock);
+    work_on_windows(r, r.windows[0], memory);
+    for (unsigned i = 1; i < started; ++i) {
+        (void)pthread_join(threads[i], nullptr);
     }
-    pthread_t filter{};
-    if (pthread_create(&filter, nullptr, filter_windows, &p) != 0) {
-        call_back(p, reader);
-        filter_in_line(p);
-        return {p.result, p.kept, p.wrote};
-    }
-    write_windows(p);
-    (void)pthread_join(reader, nullptr);
-    (void)pthread_join(filter, nullptr);
-    return {p.result, p.kept, p.wrote};
+    return {r.result, r.kept, r.prepared};
 }

@@ -1,6 +1,5 @@
-// Filtering the vowels out of a file where it lies, a window at a time, with
-// the reading, the filtering and the writing back of successive windows going
-// on side by side.
+// Filtering the vowels out of a file where it lies, a window at a time, on as
+// many threads as the process has processors for, up to a few.
 #pragma once
 
 #include <cstddef>
@@ -15,8 +14,27 @@
 constexpr std::size_t in_place_memory_size = std::size_t{2} << 20;
 constexpr std::size_t in_place_memory_alignment = 4096;
 
-// The file is read, filtered and written back a window of this size at a time.
+// The file is read, filtered and written back a window of this size at a
+// time, small enough to stay in a core's own cache from its read to its write.
 constexpr std::size_t in_place_window_size = std::size_t{256} << 10;
+
+// The most threads the rewrite uses: the writes back go one at a time, and
+// these are enough to read and filter the windows ahead of them.
+constexpr unsigned in_place_most_threads = 4;
+// The most it can be asked to use.
+constexpr unsigned in_place_thread_limit = 16;
+
+// How the rewrite spreads its work: a number of threads, each of which reads,
+// filters and writes back whole windows of its own, the writes in file order,
+// with window_size bytes of memory each.
+struct in_place_plan {
+    unsigned threads;
+    std::size_t window_size;
+};
+
+// One thread for each processor this process may run on, up to
+// in_place_most_threads.
+in_place_plan plan_for_this_process();
 
 struct in_place_result {
     outcome result;
@@ -28,9 +46,10 @@ struct in_place_result {
 
 // Writes the bytes of the file's first length_of(file) bytes that are not
 // vowels back from its start, in order, and leaves the file's length as it
-// is. Every write lands before the bytes read next, so nothing is overwritten
+// is. Every write lands on bytes already read, so nothing is overwritten
 // before it has been filtered, and the first is preceded by
-// prepare_write_back. memory holds in_place_memory_size bytes, aligned to
-// in_place_memory_alignment. The threads this starts have the caller's signal
-// mask, and have ended when it returns.
-in_place_result filter_in_place(const own_file &file, char *memory);
+// prepare_write_back. memory holds plan.threads * plan.window_size bytes (at
+// most in_place_memory_size), aligned to in_place_memory_alignment. Where no
+// more threads can be started, fewer do the work. The threads this starts
+// have the caller's signal mask, and have ended when it returns.
+in_place_result filter_in_place(const own_file &file, char *memory, in_place_plan plan);

@@ -3,30 +3,39 @@
 #include "vowel_filter_forms.h"
 
 #include <array>
+#include <atomic>
+#include <cstring>
 
 namespace {
 
-constexpr vowel_filter_form bytewise{"bytewise", copy_without_vowels_bytewise};
-
-#if VOWEL_FILTER_X86
-constexpr vowel_filter_form ssse3{"ssse3", copy_without_vowels_ssse3};
-
-bool runs_ssse3() {
-    return __builtin_cpu_supports("ssse3");
+bool always() {
+    return true;
 }
+
+constexpr std::array forms {
+    vowel_filter_form{"bytewise", always, copy_without_vowels_bytewise},
+#if defined(__x86_64__) || defined(__i386__)
+        vowel_filter_form{"ssse3", runs_ssse3, copy_without_vowels_ssse3},
+        vowel_filter_form{"avx2", runs_avx2, copy_without_vowels_avx2},
 #endif
+#if defined(__aarch64__)
+        vowel_filter_form{"neon", always, copy_without_vowels_neon},
+#endif
+};
 
-#if VOWEL_FILTER_AVX2
-constexpr vowel_filter_form avx2{"avx2", copy_without_vowels_avx2};
-
-// The AVX2 form packs bytes with pext, which the first two generations of
-// AMD's Zen run in microcode, many times slower than their SSSE3 shuffles.
-bool runs_avx2() {
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") &&
-           __builtin_cpu_supports("popcnt") && !__builtin_cpu_is("znver1") &&
-           !__builtin_cpu_is("znver2");
+const vowel_filter_form *fastest_form() {
+    const vowel_filter_form *fastest = forms.data();
+    for (const vowel_filter_form &form : forms) {
+        if (form.runs()) {
+            fastest = &form;
+        }
+    }
+    return fastest;
 }
-#endif
+
+// Chosen once per process; the threads that filter at once may each find it
+// unset at first, and choose the same.
+std::atomic<const vowel_filter_form *> in_use{nullptr};
 
 } // namespace
 
@@ -42,22 +51,28 @@ std::size_t copy_without_vowels_bytewise(const char *from, std::size_t size, cha
 }
 
 std::span<const vowel_filter_form> vowel_filter_forms() {
-#if VOWEL_FILTER_AVX2
-    static constexpr std::array<vowel_filter_form, 3> x86_64_forms{bytewise, ssse3, avx2};
-    if (runs_avx2()) {
-        return x86_64_forms;
+    return forms;
+}
+
+const vowel_filter_form &vowel_filter_form_in_use() {
+    const vowel_filter_form *form = in_use.load(std::memory_order_relaxed);
+    if (form == nullptr) {
+        form = fastest_form();
+        in_use.store(form, std::memory_order_relaxed);
     }
-#endif
-#if VOWEL_FILTER_X86
-    static constexpr std::array<vowel_filter_form, 2> x86_forms{bytewise, ssse3};
-    if (runs_ssse3()) {
-        return x86_forms;
+    return *form;
+}
+
+bool use_vowel_filter_form(const char *name) {
+    for (const vowel_filter_form &form : forms) {
+        if (std::strcmp(form.name, name) == 0 && form.runs()) {
+            in_use.store(&form, std::memory_order_relaxed);
+            return true;
+        }
     }
-#endif
-    static constexpr std::array<vowel_filter_form, 1> portable_forms{bytewise};
-    return portable_forms;
+    return false;
 }
 
 std::size_t copy_without_vowels(const char *from, std::size_t size, char *to) {
-    return vowel_filter_forms().back().copy(from, size, to);
+    return vowel_filter_form_in_use().copy(from, size, to);
 }

@@ -66,6 +66,9 @@ TEST(consonly_size, past_4_gib_in_bounded_memory) {
     struct stat after {};
     ASSERT_EQ(stat(file.c_str(), &after), 0);
     EXPECT_EQ(after.st_size, kept_size);
+    // The holes before the first vowel stay holes: neither written nor
+    // reserved; what follows it was written back, and takes up room.
+    EXPECT_LT(after.st_blocks * 512, 2 * gib);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     if (options.measure_memory) {
         EXPECT_LE(result.peak_memory_kib, 8 * 1024);

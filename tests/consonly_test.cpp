@@ -336,6 +336,31 @@ INSTANTIATE_TEST_SUITE_P(faults, consonly_harmless_fault,
                              return test_name(param_info.param.faults);
                          });
 
+// On one processor the rewrite takes one thread, on two it takes two, and on
+// more up to four: every arrangement leaves the same file.
+class consonly_processors : public testing::TestWithParam<unsigned> {};
+
+TEST_P(consonly_processors, leave_the_same_file) {
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    const std::string content = vowel_text(3U << 20) + random_bytes(100000, 5);
+    write_file(file, content);
+    run_options options;
+    options.stdout_path = dir.path("output");
+    options.processors = GetParam();
+    const program_result result = run_program(consonly(), {file}, options);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(read_file(dir.path("output")) == content);
+    EXPECT_TRUE(read_file(file) == without_vowels(content));
+}
+
+INSTANTIATE_TEST_SUITE_P(counts, consonly_processors, testing::Values(1U, 2U, 3U, 64U),
+                         [](const testing::TestParamInfo<unsigned> &param_info) {
+                             return param_info.param == 64U ? std::string("all")
+                                                            : std::to_string(param_info.param);
+                         });
+
 // An output that the kernel cannot copy to (one opened for appending) gets the
 // echo written out instead.
 TEST(consonly_output, appending_output_gets_the_whole_echo) {

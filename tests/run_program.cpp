@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <sched.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
@@ -198,6 +199,23 @@ started_program start_program(const std::string &program, const std::vector<std:
         }
         if (options.close_stdin) {
             close(0);
+        }
+        if (options.processors) {
+            cpu_set_t allowed;
+            cpu_set_t chosen;
+            CPU_ZERO(&chosen);
+            if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+                _exit(126);
+            }
+            for (int cpu = 0, count = 0; cpu < CPU_SETSIZE; ++cpu) {
+                if (CPU_ISSET(cpu, &allowed) && count < static_cast<int>(*options.processors)) {
+                    CPU_SET(cpu, &chosen);
+                    ++count;
+                }
+            }
+            if (sched_setaffinity(0, sizeof chosen, &chosen) != 0) {
+                _exit(126);
+            }
         }
         if (options.file_size_limit) {
             const rlimit limit{*options.file_size_limit, *options.file_size_limit};

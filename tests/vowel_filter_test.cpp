@@ -5,6 +5,12 @@
 #include <string>
 #include <vector>
 
+// Test names and messages give a form by its name; found where the form's
+// type is declared.
+inline void PrintTo(const vowel_filter_form &form, std::ostream *out) {
+    *out << form.name;
+}
+
 namespace {
 
 std::string reference_filter(const std::string &text) {
@@ -47,9 +53,16 @@ TEST(vowel_filter_forms, start_with_the_plain_one) {
     EXPECT_STREQ(vowel_filter_forms().front().name, "bytewise");
 }
 
-// Every form this processor runs, so that a vector form is checked wherever it
-// is chosen.
-class vowel_filter_form_test : public testing::TestWithParam<vowel_filter_form> {};
+// Every form built for this architecture, so that a vector form is checked on
+// every machine that runs it; a form this processor cannot run is skipped.
+class vowel_filter_form_test : public testing::TestWithParam<vowel_filter_form> {
+  protected:
+    void SetUp() override {
+        if (!GetParam().runs()) {
+            GTEST_SKIP() << "this processor does not run the " << GetParam().name << " form";
+        }
+    }
+};
 
 TEST_P(vowel_filter_form_test, into_another_buffer_matches_the_plain_filter) {
     for (const auto &text : samples()) {
@@ -68,17 +81,36 @@ TEST_P(vowel_filter_form_test, in_place_matches_the_plain_filter) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    forms, vowel_filter_form_test, testing::ValuesIn(vowel_filter_forms()),
-    [](const testing::TestParamInfo<vowel_filter_form> &param_info) {
-        return std::string(param_info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(forms, vowel_filter_form_test, testing::ValuesIn(vowel_filter_forms()),
+                         [](const testing::TestParamInfo<vowel_filter_form> &param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
-TEST(copy_without_vowels, uses_the_fastest_form) {
+TEST(copy_without_vowels, uses_the_fastest_form_this_processor_runs) {
+    const vowel_filter_form *fastest = nullptr;
+    for (const vowel_filter_form &form : vowel_filter_forms()) {
+        if (form.runs()) {
+            fastest = &form;
+        }
+    }
+    ASSERT_NE(fastest, nullptr);
+    EXPECT_STREQ(vowel_filter_form_in_use().name, fastest->name);
     const std::string text = "Queueing aeiou idea; YAY! rhythm";
     std::string out(text.size(), '\0');
     out.resize(copy_without_vowels(text.data(), text.size(), out.data()));
     EXPECT_EQ(out, reference_filter(text));
+}
+
+TEST(copy_without_vowels, uses_the_form_chosen_by_name) {
+    const std::string before = vowel_filter_form_in_use().name;
+    ASSERT_TRUE(use_vowel_filter_form("bytewise"));
+    EXPECT_STREQ(vowel_filter_form_in_use().name, "bytewise");
+    EXPECT_FALSE(use_vowel_filter_form("no such form"));
+    EXPECT_STREQ(vowel_filter_form_in_use().name, "bytewise");
+    for (const vowel_filter_form &form : vowel_filter_forms()) {
+        EXPECT_EQ(use_vowel_filter_form(form.name), form.runs()) << form.name;
+    }
+    ASSERT_TRUE(use_vowel_filter_form(before.c_str()));
 }
 
 } // namespace

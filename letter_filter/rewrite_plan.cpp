@@ -1,0 +1,23 @@
+#include "in_place_filter.h"
+
+#include <algorithm>
+#include <sched.h>
+
+namespace {
+
+// The processors this process may run on, which may be fewer than the
+// machine has (taskset, a container's share).
+unsigned processors_of_this_process() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        return 1;
+    }
+    return static_cast<unsigned>(std::max(CPU_COUNT(&allowed), 1));
+}
+
+} // namespace
+
+in_place_plan plan_for_this_process() {
+    return {std::min(processors_of_this_process(), in_place_most_threads), in_place_window_size};
+}
