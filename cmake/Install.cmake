@@ -13,7 +13,7 @@ install(TARGETS int_split_shared EXPORT int_split-targets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
                 PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
                 COMPONENT library NAMELINK_COMPONENT development)
-install(TARGETS int_split EXPORT int_split-targets
+install(TARGETS int_split_static EXPORT int_split-targets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
         PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 install(EXPORT int_split-targets NAMESPACE int_split::

@@ -7,12 +7,14 @@
 //   text, up to and including the rejecting byte of a rejected one;
 // - the counts, the values and where the walk stops agree with a plain model of
 //   the rules written apart from the scanner (split_model.h);
-// - nothing leaks (LeakSanitizer, at the fuzzer's exit and periodically).
+// - nothing leaks (LeakSanitizer, at the fuzzer's exit and periodically);
+// and all of it for every form of the scanner this processor runs.
 // The trace goes to a memory file standing in for standard output, so the
 // fuzzer's own report (on standard error) stays readable.
 #include "int_split.h"
 
 #include "expected_trace.h"
+#include "scan.h"
 #include "split_model.h"
 
 #include <cstddef>
@@ -66,15 +68,7 @@ void check(bool holds, const char *what) {
     }
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
-    trace_to_memory();
-    // The scanner reads a NUL-terminated text: the input up to its first NUL.
-    const std::string text(reinterpret_cast<const char *>(data), size);
-    const std::string scanned = text.substr(0, text.find('\0'));
-    const model_result expected = model(scanned);
-
+void check_form(const std::string &scanned, const model_result &expected) {
     const int32_t count = int_count_from_str(scanned.c_str());
     const std::string count_trace = take_trace();
     int32_t *values = int_list_from_str(scanned.c_str());
@@ -96,5 +90,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     const std::string trace = expected_trace(scanned, expected.examined);
     check(count_trace == trace, "one exact trace line per examined byte");
     check(list_trace == trace, "the list prints the same trace as the count");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
+    trace_to_memory();
+    // The scanner reads a NUL-terminated text: the input up to its first NUL.
+    const std::string text(reinterpret_cast<const char *>(data), size);
+    const std::string scanned = text.substr(0, text.find('\0'));
+    const model_result expected = model(scanned);
+    for (const scan_form &form : scan_forms()) {
+        if (form.runs()) {
+            check(use_scan_form(form.name), "a form that runs can be chosen");
+            check_form(scanned, expected);
+        }
+    }
     return 0;
 }

@@ -31,9 +31,15 @@ inline uint64_t non_digit_bytes(uint64_t word) {
     return (((offset & each_byte(0x7F)) + each_byte(0x80 - 10)) | offset) & each_byte(0x80);
 }
 
-// Bytes equal to byte.
 inline uint64_t bytes_equal_to(uint64_t word, unsigned char byte) {
     return zero_bytes(word ^ each_byte(byte));
+}
+
+// The bits 7, 15, ..., 63 of a word mask, as the eight low bits of the result:
+// the multiplier moves bit 8k to bit 56 + k, and no two of its partial products
+// share a bit, so no carry disturbs the top byte.
+inline uint64_t gathered_bytes(uint64_t mask) {
+    return ((mask >> 7) * 0x0102040810204080U) >> 56;
 }
 
 // How many bits are set; the same steps on every machine, where std::popcount

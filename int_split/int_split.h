@@ -6,6 +6,12 @@
  * follow keep accumulating. Values wrap modulo 2^32. Any other byte, or a minus
  * while the value is not positive, rejects the text. A text of 2^31 bytes or
  * more is rejected without being walked.
+ *
+ * The trace goes to stdout, locked for the whole trace; a failed write leaves
+ * stdout's error indicator set. When the caller has made stdout wide-oriented
+ * (fwide), where glibc's byte output writes nothing and sets no error, no trace
+ * is written and the error indicator is set. Both functions may be called from
+ * any thread, and need a few KiB of stack whatever the text.
  */
 #ifndef INT_SPLIT_H
 #define INT_SPLIT_H
