@@ -26,10 +26,35 @@ install(FILES ${PROJECT_BINARY_DIR}/int_split-config.cmake
               ${PROJECT_BINARY_DIR}/int_split-config-version.cmake
         DESTINATION ${int_split_cmake_dir} COMPONENT development)
 
-# The .pc file finds the prefix from where it lies, so that an install under
-# any --prefix works without configuring again.
+# The .pc file names plain folders under the prefix that the install goes to
+# (/usr in the packages), so it is written when the install runs: an install
+# under any --prefix gets its own, without configuring again.
 set(pkgconfig_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-file(RELATIVE_PATH pkgconfig_to_prefix /${pkgconfig_dir} /)
-configure_file(cmake/int_split.pc.in ${PROJECT_BINARY_DIR}/int_split.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/int_split.pc DESTINATION ${pkgconfig_dir}
+foreach(kind LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
+    set(pc_${kind} "${CMAKE_INSTALL_${kind}}")
+  else()
+    set(pc_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
+  endif()
+endforeach()
+install(CODE "
+  set(pc_prefix \"\${CMAKE_INSTALL_PREFIX}\")
+  set(pc_libdir [=[${pc_LIBDIR}]=])
+  set(pc_includedir [=[${pc_INCLUDEDIR}]=])
+  set(PROJECT_VERSION ${PROJECT_VERSION})
+  configure_file(\"${PROJECT_SOURCE_DIR}/cmake/int_split.pc.in\"
+                 \"${PROJECT_BINARY_DIR}/packaging/int_split.pc\" @ONLY)"
+  COMPONENT development)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/int_split.pc DESTINATION ${pkgconfig_dir}
         COMPONENT development)
+
+# A stripped install (cpack strips) strips the archive too, of its debugging
+# information only, and writes it without time stamps or owners, so that a
+# package of it is the same from any build folder.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug --enable-deterministic-archives
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:int_split_static>\"
+      COMMAND_ERROR_IS_FATAL ANY)
+  endif()"
+  COMPONENT development)

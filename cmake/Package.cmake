@@ -78,4 +78,6 @@ foreach(component_package programs:quartet library:${library_package}
   install(FILES packaging/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
 endforeach()
+# The library packages are Multi-Arch: same, which cpack cannot write itself.
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/multi_arch.cmake)
 include(CPack)

@@ -9,8 +9,8 @@
 inline constexpr std::array<unsigned char, 256> kept_bytes = [] {
     std::array<unsigned char, 256> kept{};
     kept.fill(1);
-    for (const unsigned char vowel : {'a', 'e', 'i', 'o', 'u', 'y', 'A', 'E', 'I', 'O', 'U', 'Y'}) {
-        kept[vowel] = 0;
+    for (const char vowel : {'a', 'e', 'i', 'o', 'u', 'y', 'A', 'E', 'I', 'O', 'U', 'Y'}) {
+        kept[static_cast<unsigned char>(vowel)] = 0;
     }
     return kept;
 }();

@@ -99,6 +99,9 @@ TEST_P(consonly_refusal, leaves_the_file_as_it_was) {
     situation s;
     s.path = file;
     c.make(dir, file, s);
+    if (s.options.close_stderr && under_valgrind()) {
+        GTEST_SKIP() << "valgrind does not start with standard error closed";
+    }
     const file_state before = state_of(file);
     const program_result result = run_program(consonly(), {s.path}, s.options);
     for (const int fd : s.held) {
@@ -315,6 +318,9 @@ TEST(consonly_descriptors, closed_standard_input_changes_nothing) {
 // library's might be, must not land in the file.
 TEST(consonly_descriptors, closed_standard_error_takes_no_message_into_the_file) {
     SKIP_WITHOUT_FAULT_LIBRARY();
+    if (under_valgrind()) {
+        GTEST_SKIP() << "valgrind does not start with standard error closed";
+    }
     temp_dir dir;
     const std::string file = dir.path("text");
     const std::string content = vowel_text(5000);

@@ -224,7 +224,9 @@ ssize_t sendfile64(int out, int in, off64_t *offset, size_t size) {
 static void message_if_armed(void) {
     if (armed("message-at-ftruncate")) {
         static const char message[] = "fault library: a message\n";
-        (void)REAL(write)(2, message, sizeof message - 1);
+        /* A message that cannot be written is no message: nothing to do. */
+        const ssize_t written = REAL(write)(2, message, sizeof message - 1);
+        (void)written;
     }
 }
 
@@ -246,7 +248,8 @@ int close(int fd) {
         __atomic_load_n(&threads_started, __ATOMIC_SEQ_CST) !=
             __atomic_load_n(&threads_joined, __ATOMIC_SEQ_CST)) {
         static const char unjoined[] = "fault library: a thread runs on\n";
-        (void)REAL(write)(2, unjoined, sizeof unjoined - 1);
+        const ssize_t written = REAL(write)(2, unjoined, sizeof unjoined - 1);
+        (void)written;
     }
     return fd > 2 && fail_if("close") ? -1 : REAL(close)(fd);
 }

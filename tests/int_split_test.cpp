@@ -279,7 +279,8 @@ TEST(scan, every_rule_at_every_place_against_the_blocks) {
     with_each_form([&] {
         for (const std::string &thing : things) {
             for (std::size_t at = 0; at <= 140; ++at) {
-                for (const std::size_t after : {0, 1, 2, 15, 16, 17, 63, 64, 65, 81}) {
+                for (const std::size_t after :
+                     std::vector<std::size_t>{0, 1, 2, 15, 16, 17, 63, 64, 65, 81}) {
                     expect_as_the_rules_say(filled(at) + thing + filled(after));
                 }
             }

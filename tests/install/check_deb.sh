@@ -17,6 +17,7 @@ version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackCon
 multiarch=$(sed -n 's/^CMAKE_LIBRARY_ARCHITECTURE:[A-Z]*=//p' "$build/CMakeCache.txt")
 [[ -n $multiarch ]] || multiarch=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=lib\///p' "$build/CMakeCache.txt")
 lib=usr/lib/$multiarch
+lib_relative=lib/$multiarch
 
 # The newest GLIBC symbol version the ELF files given need.
 newest_glibc() {
@@ -89,6 +90,16 @@ library=$work/root/libint-split1/$lib/libint_split.so.1.0.0
 control=$(dpkg-deb --ctrl-tarfile "$work/libint-split1_${version}_${architecture}.deb" | tar -xO ./shlibs ./triggers)
 grep -qx "libint_split 1 libint-split1 (>= $version)" <<< "$control" || fail "no shlibs entry"
 grep -qx 'activate-noawait ldconfig' <<< "$control" || fail "no ldconfig trigger"
+# The libraries of several architectures install side by side; the programs
+# are one architecture's.
+for package in libint-split1:same libint-split-dev:same quartet:no; do
+  multi_arch=$(dpkg-deb --field "$work/${package%%:*}_${version}_${architecture}.deb" Multi-Arch)
+  [[ $multi_arch == "${package#*:}" ]] || fail "${package%%:*}: Multi-Arch is $multi_arch"
+done
+# The pkg-config file names plain folders under /usr.
+pc=$work/root/libint-split-dev/$lib/pkgconfig/int_split.pc
+grep -qx 'prefix=/usr' "$pc" && grep -qx "libdir=\${prefix}/$lib_relative" "$pc" &&
+  grep -qx 'includedir=${prefix}/include' "$pc" || { cat "$pc"; fail "int_split.pc names other folders"; }
 
 if ! command -v lintian > /dev/null; then
   echo "lintian is not installed: its check is skipped"
