@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -16,8 +16,7 @@ namespace {
 constexpr std::int64_t gib = std::int64_t{1} << 30;
 
 void write_at(int fd, const std::string &bytes, std::int64_t offset) {
-    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), offset),
-              static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
 }
 
 std::string read_at(const std::string &path, std::int64_t offset, std::size_t size) {

@@ -38,12 +38,10 @@ TEST_P(int_view, unwritable_output_is_a_failure) {
     EXPECT_EQ(result.status, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(programs, int_view,
-                         testing::Values(view_case{"intbytes", bytes_line({-72, 14, 0, 0}) +
-                                                                      bytes_line({32, 4, 0, 0})},
-                                         view_case{"intradix", "eb8\n420\n"}),
-                         [](const testing::TestParamInfo<view_case> &param_info) {
-                             return param_info.param.program;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    programs, int_view,
+    testing::Values(view_case{"intbytes", bytes_line({-72, 14, 0, 0}) + bytes_line({32, 4, 0, 0})},
+                    view_case{"intradix", "eb8\n420\n"}),
+    [](const testing::TestParamInfo<view_case> &param_info) { return param_info.param.program; });
 
 } // namespace

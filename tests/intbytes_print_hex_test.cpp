@@ -15,9 +15,12 @@ namespace {
 
 TEST(intbytes_print_hex, shows_each_byte_in_memory_order_with_its_sign) {
     const std::vector<std::pair<int32_t, std::string>> cases = {
-        {3768, bytes_line({-72, 14, 0, 0})},      {1056, bytes_line({32, 4, 0, 0})},
-        {0, bytes_line({0, 0, 0, 0})},            {-1, bytes_line({-1, -1, -1, -1})},
-        {INT32_MIN, bytes_line({0, 0, 0, -128})}, {0x7f80, bytes_line({-128, 127, 0, 0})},
+        {3768, bytes_line({-72, 14, 0, 0})},
+        {1056, bytes_line({32, 4, 0, 0})},
+        {0, bytes_line({0, 0, 0, 0})},
+        {-1, bytes_line({-1, -1, -1, -1})},
+        {INT32_MIN, bytes_line({0, 0, 0, -128})},
+        {0x7f80, bytes_line({-128, 127, 0, 0})},
         {INT32_MAX, bytes_line({-1, -1, -1, 127})},
     };
     for (const auto &[value, line] : cases) {
