@@ -6,7 +6,6 @@
 // inode, links, mode and owner) because it is rewritten where it lies, it is
 // the run's own throughout (see own_file.h), and a signal that would end the
 // process during the rewrite waits until the file is whole.
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
