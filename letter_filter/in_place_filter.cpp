@@ -40,9 +40,11 @@ struct rewrite {
     off_t first_write = -1;
     std::array<window, in_place_thread_limit> windows{};
     unsigned threads = 0;
-    // The first write back waits for prepare_write_back, and the others for it.
+    // The first write back waits for prepare_write_back, and the others for it;
+    // it is asked once, so that a refusal stays one.
     pthread_mutex_t preparing = PTHREAD_MUTEX_INITIALIZER;
-    bool prepared = false;
+    bool prepare_asked = false;
+    outcome prepared = success;
     // Set when a thread failed: the others end as soon as they next look.
     bool stopped = false;
     outcome result = success;
@@ -124,11 +126,11 @@ bool await_place(rewrite &r, window &w, std::size_t kept) {
 
 outcome prepare_once(rewrite &r) {
     (void)pthread_mutex_lock(&r.preparing);
-    outcome prepared = success;
-    if (!r.prepared) {
-        prepared = prepare_write_back(*r.file, r.first_write);
-        r.prepared = !failed(prepared);
+    if (!r.prepare_asked) {
+        r.prepare_asked = true;
+        r.prepared = prepare_write_back(*r.file, r.first_write);
     }
+    const outcome prepared = r.prepared;
     (void)pthread_mutex_unlock(&r.preparing);
     return prepared;
 }
@@ -202,5 +204,6 @@ in_place_result filter_in_place(const own_file &file, char *memory, in_place_pla
     for (unsigned i = 1; i < started; ++i) {
         (void)pthread_join(threads[i], nullptr);
     }
-    return {r.result, r.kept, r.prepared};
+    // Something went back only when the file was prepared for it.
+    return {r.result, r.kept, r.prepare_asked && !failed(r.prepared)};
 }
