@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sched.h>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -61,14 +60,6 @@ std::string processor_model() {
         (void)std::fclose(info);
     }
     return model;
-}
-
-unsigned processors_of_this_process() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    return sched_getaffinity(0, sizeof allowed, &allowed) == 0
-               ? static_cast<unsigned>(CPU_COUNT(&allowed))
-               : 1;
 }
 
 void make_text(const std::string &path, long mib) {

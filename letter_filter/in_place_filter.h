@@ -32,6 +32,10 @@ struct in_place_plan {
     std::size_t window_size;
 };
 
+// The processors this process may run on, which may be fewer than the
+// machine has (taskset, a container's share).
+unsigned processors_of_this_process();
+
 // One thread for each processor this process may run on, up to
 // in_place_most_threads.
 in_place_plan plan_for_this_process();

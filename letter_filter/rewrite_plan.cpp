@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <sched.h>
 
-namespace {
-
-// The processors this process may run on, which may be fewer than the
-// machine has (taskset, a container's share).
 unsigned processors_of_this_process() {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
@@ -15,8 +11,6 @@ unsigned processors_of_this_process() {
     }
     return static_cast<unsigned>(std::max(CPU_COUNT(&allowed), 1));
 }
-
-} // namespace
 
 in_place_plan plan_for_this_process() {
     return {std::min(processors_of_this_process(), in_place_most_threads), in_place_window_size};
