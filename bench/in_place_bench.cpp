@@ -20,6 +20,8 @@
 #include "vowel_filter.h"
 #include "whole_io.h"
 
+using namespace quartet::letters;
+
 namespace {
 
 [[noreturn]] void fail(const char *what) {

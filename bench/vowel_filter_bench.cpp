@@ -9,6 +9,8 @@
 
 #include "vowel_filter.h"
 
+using namespace quartet::letters;
+
 namespace {
 
 std::vector<char> sample_text(std::size_t size) {

@@ -26,6 +26,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace quartet::split;
+
 namespace {
 
 // Standard output becomes a memory file once; each call's trace is taken from

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace quartet::split {
+
 constexpr uint64_t each_byte(uint64_t byte) {
     return byte * 0x0101010101010101U;
 }
@@ -50,3 +52,5 @@ inline int bit_count(uint64_t bits) {
     bits = (bits + (bits >> 4)) & each_byte(0x0F);
     return static_cast<int>((bits * each_byte(1)) >> 56);
 }
+
+} // namespace quartet::split

@@ -14,6 +14,8 @@
 
 namespace {
 
+using quartet::split::scan_result;
+
 // Walks the text once for its count and where it stops, then prints the trace
 // of the bytes examined. Positions and counts are 32-bit signed, so a longer
 // text is rejected without a walk or a trace.
@@ -21,8 +23,8 @@ scan_result traced_scan(const char *text, std::size_t &length) {
     if (text == nullptr || (length = std::strlen(text)) > static_cast<std::size_t>(INT32_MAX)) {
         return {0, 0, false};
     }
-    const scan_result scan = scan_form_in_use().count(text, length);
-    trace_examined_bytes(text, scan.examined);
+    const scan_result scan = quartet::split::scan_form_in_use().count(text, length);
+    quartet::split::trace_examined_bytes(text, scan.examined);
     return scan;
 }
 
@@ -44,7 +46,7 @@ extern "C" INT_SPLIT_EXPORT int32_t *int_list_from_str(const char *text) {
     const std::size_t slots = scan.count > 0 ? static_cast<std::size_t>(scan.count) : 1;
     auto *values = static_cast<int32_t *>(std::malloc(slots * sizeof(int32_t)));
     if (values != nullptr) {
-        scan_form_in_use().store_values(text, length, values, scan.count);
+        quartet::split::scan_form_in_use().store_values(text, length, values, scan.count);
     }
     return values;
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 
+namespace quartet::split {
+
 // Where a walk of the splitting rules ended.
 struct scan_result {
     int32_t count;    // tokens closed, or 0 for a rejected text
@@ -35,3 +37,5 @@ const scan_form &scan_form_in_use();
 // Makes the scanner use the form of that name, for tests and measurements;
 // false, changing nothing, when there is none or this processor does not run it.
 bool use_scan_form(const char *name);
+
+} // namespace quartet::split

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstring>
 
+namespace quartet::split {
+
 namespace {
 
 bool always() {
@@ -57,3 +59,5 @@ bool use_scan_form(const char *name) {
     }
     return false;
 }
+
+} // namespace quartet::split

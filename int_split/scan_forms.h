@@ -3,6 +3,8 @@
 
 #include "scan.h"
 
+namespace quartet::split {
+
 // Any machine: 64-bit words.
 scan_result count_in_words(const char *text, std::size_t length);
 void store_values_in_words(const char *text, std::size_t length, int32_t *values, int32_t count);
@@ -12,3 +14,5 @@ void store_values_in_words(const char *text, std::size_t length, int32_t *values
 bool runs_ssse3();
 scan_result count_with_ssse3(const char *text, std::size_t length);
 void store_values_with_ssse3(const char *text, std::size_t length, int32_t *values, int32_t count);
+
+} // namespace quartet::split

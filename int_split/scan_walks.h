@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace quartet::split {
+
 // A block of 64 bytes as bit masks, in which bit k stands for byte k.
 struct block_masks {
     uint64_t blanks;
@@ -162,3 +164,5 @@ template <block_classifier classify, token_valuer token_value>
         }
     }
 }
+
+} // namespace quartet::split

@@ -3,6 +3,8 @@
 #include "scan_forms.h"
 #include "scan_walks.h"
 
+namespace quartet::split {
+
 namespace {
 
 block_masks classify_in_words(const char *at) {
@@ -67,3 +69,5 @@ scan_result count_in_words(const char *text, std::size_t length) {
 void store_values_in_words(const char *text, std::size_t length, int32_t *values, int32_t count) {
     store_values_walk<classify_in_words, token_value_in_words>(text, length, values, count);
 }
+
+} // namespace quartet::split

@@ -6,6 +6,8 @@
 
 #include <tmmintrin.h>
 
+namespace quartet::split {
+
 namespace {
 
 // A digit less '0' is an unsigned byte of at most 9.
@@ -77,5 +79,7 @@ __attribute__((target("ssse3"))) void store_values_with_ssse3(const char *text, 
                                                               int32_t *values, int32_t count) {
     store_values_walk<classify_in_vectors, token_value_in_vector>(text, length, values, count);
 }
+
+} // namespace quartet::split
 
 #endif

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <cwchar>
 
+namespace quartet::split {
+
 // The lines of positions 10q to 10q + 9 differ only in the position's last
 // digit and the byte traced, so a line is kept ready for each q and copied
 // whole, with one move of 16 or 24 bytes, ten times, with the last digit and
@@ -144,3 +146,5 @@ void trace_examined_bytes(const char *text, int32_t examined) {
     }
     funlockfile(stdout);
 }
+
+} // namespace quartet::split

@@ -22,6 +22,7 @@
 
 static_assert(sizeof(off_t) == 8, "files past 2 GiB need 64-bit file offsets");
 
+namespace quartet::letters {
 namespace {
 
 bool is_open(int fd) {
@@ -91,8 +92,10 @@ outcome consonly(const char *path, termination_hold &hold) {
 }
 
 } // namespace
+} // namespace quartet::letters
 
 int main(int argc, char **argv) {
+    using namespace quartet::letters;
     if (argc != 2) {
         std::puts("Usage: consonly <file>");
         std::exit(-1);

@@ -7,6 +7,8 @@
 #include <array>
 #include <pthread.h>
 
+namespace quartet::letters {
+
 namespace {
 
 // A thread's window, from the time the thread takes it until it is written.
@@ -207,3 +209,5 @@ in_place_result filter_in_place(const own_file &file, char *memory, in_place_pla
     // Something went back only when the file was prepared for it.
     return {r.result, r.kept, r.prepare_asked && !failed(r.prepared)};
 }
+
+} // namespace quartet::letters

@@ -8,6 +8,8 @@
 #include "outcome.h"
 #include "own_file.h"
 
+namespace quartet::letters {
+
 // The memory filter_in_place works in, and its alignment: the kernel copies
 // into and out of memory several times as fast when it starts on a cache
 // line, and a page is as cheap and surely enough.
@@ -57,3 +59,5 @@ struct in_place_result {
 // more threads can be started, fewer do the work. The threads this starts
 // have the caller's signal mask, and have ended when it returns.
 in_place_result filter_in_place(const own_file &file, char *memory, in_place_plan plan);
+
+} // namespace quartet::letters

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace quartet::letters {
+
 namespace {
 
 const char *description(int error) {
@@ -37,3 +39,5 @@ int tell(const outcome &o) {
     (void)std::fprintf(stderr, "Error while %s: %s\n", o.doing, description(o.error));
     return 1;
 }
+
+} // namespace quartet::letters

@@ -2,6 +2,8 @@
 // was doing when it failed, and why.
 #pragma once
 
+namespace quartet::letters {
+
 struct outcome {
     // What was being done, such as "reading file"; null when nothing failed.
     const char *doing;
@@ -30,3 +32,5 @@ outcome failure_of(const char *doing);
 // Writes a failure to standard error as one line, "Error while <doing>:
 // <reason>", in the form of perror; returns the exit status for o.
 int tell(const outcome &o);
+
+} // namespace quartet::letters

@@ -9,6 +9,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+namespace quartet::letters {
+
 namespace {
 
 bool same_time(const timespec &a, const timespec &b) {
@@ -201,3 +203,5 @@ outcome finish_rewrite(const own_file &file, off_t kept, bool wrote, char *buffe
     }
     return appended_from > length ? outcome{"reading file", file_changed} : success;
 }
+
+} // namespace quartet::letters

@@ -9,6 +9,8 @@
 
 #include "outcome.h"
 
+namespace quartet::letters {
+
 struct own_file {
     int fd = -1;
     // The file as the run found it, once it held the lock.
@@ -38,3 +40,5 @@ outcome prepare_write_back(const own_file &file, off_t from);
 // went back into the file.
 outcome finish_rewrite(const own_file &file, off_t kept, bool wrote, char *buffer,
                        std::size_t buffer_size);
+
+} // namespace quartet::letters

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <sched.h>
 
+namespace quartet::letters {
+
 unsigned processors_of_this_process() {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
@@ -15,3 +17,5 @@ unsigned processors_of_this_process() {
 in_place_plan plan_for_this_process() {
     return {std::min(processors_of_this_process(), in_place_most_threads), in_place_window_size};
 }
+
+} // namespace quartet::letters

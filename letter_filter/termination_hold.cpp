@@ -2,6 +2,8 @@
 
 #include <initializer_list>
 
+namespace quartet::letters {
+
 void hold_termination(termination_hold &hold) {
     // Every signal, the real-time ones and those of this architecture alone
     // included, less the ones that do not end the process or must not wait.
@@ -23,3 +25,5 @@ void release_termination(termination_hold &hold) {
         (void)pthread_sigmask(SIG_SETMASK, &hold.before, nullptr);
     }
 }
+
+} // namespace quartet::letters

@@ -4,6 +4,8 @@
 
 #include <csignal>
 
+namespace quartet::letters {
+
 struct termination_hold {
     sigset_t before;
     bool held = false;
@@ -19,3 +21,5 @@ void hold_termination(termination_hold &hold);
 // would have), and restores the signal mask found by hold_termination; does
 // nothing when nothing is held.
 void release_termination(termination_hold &hold);
+
+} // namespace quartet::letters

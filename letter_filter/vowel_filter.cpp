@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstring>
 
+namespace quartet::letters {
+
 namespace {
 
 bool always() {
@@ -76,3 +78,5 @@ bool use_vowel_filter_form(const char *name) {
 std::size_t copy_without_vowels(const char *from, std::size_t size, char *to) {
     return vowel_filter_form_in_use().copy(from, size, to);
 }
+
+} // namespace quartet::letters

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <span>
 
+namespace quartet::letters {
+
 // Copies the bytes of from[0, size) that are not vowels to to, in order, and
 // returns their number. to has room for size bytes, and is either from itself
 // or a buffer that does not overlap it. Bytes are compared by value, so bytes
@@ -30,3 +32,5 @@ const vowel_filter_form &vowel_filter_form_in_use();
 // measurements; false, changing nothing, when there is none or this processor
 // does not run it.
 bool use_vowel_filter_form(const char *name);
+
+} // namespace quartet::letters

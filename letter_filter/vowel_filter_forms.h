@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace quartet::letters {
+
 inline constexpr std::array<unsigned char, 256> kept_bytes = [] {
     std::array<unsigned char, 256> kept{};
     kept.fill(1);
@@ -49,3 +51,5 @@ std::size_t copy_without_vowels_avx2(const char *from, std::size_t size, char *t
 
 // arm64: NEON, which every such processor has.
 std::size_t copy_without_vowels_neon(const char *from, std::size_t size, char *to);
+
+} // namespace quartet::letters

@@ -5,6 +5,8 @@
 
 #include <arm_neon.h>
 
+namespace quartet::letters {
+
 namespace {
 
 // All ones in each byte of chunk that is a vowel. A letter's case differs only
@@ -53,5 +55,7 @@ std::size_t copy_without_vowels_neon(const char *from, std::size_t size, char *t
     }
     return kept + copy_without_vowels_bytewise(from + i, size - i, to + kept);
 }
+
+} // namespace quartet::letters
 
 #endif

@@ -6,6 +6,8 @@
 
 #include <immintrin.h>
 
+namespace quartet::letters {
+
 namespace {
 
 // A letter's case differs only in bit 0x20, and no other byte maps onto a
@@ -129,5 +131,7 @@ copy_without_vowels_avx2(const char *from, std::size_t size, char *to) {
     }
     return kept + copy_without_vowels_bytewise(from + i, size - i, to + kept);
 }
+
+} // namespace quartet::letters
 
 #endif

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace quartet::letters {
+
 namespace {
 
 // The largest count handed to one call, so that it fits a 32-bit size_t.
@@ -110,3 +112,5 @@ outcome copy_file_out(int in, off_t length, int out, char *buffer, std::size_t b
     }
     return result;
 }
+
+} // namespace quartet::letters

@@ -7,6 +7,8 @@
 
 #include "outcome.h"
 
+namespace quartet::letters {
+
 // Writes all of bytes to the output fd at its own position.
 outcome write_output(int fd, const char *bytes, std::size_t size);
 
@@ -24,3 +26,5 @@ outcome pread_whole(int fd, char *bytes, std::size_t size, off_t offset);
 // A failure of the kernel's copy counts as the output's, the side that fails
 // in practice (a full disk, a reader gone).
 outcome copy_file_out(int in, off_t length, int out, char *buffer, std::size_t buffer_size);
+
+} // namespace quartet::letters

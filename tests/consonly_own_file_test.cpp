@@ -17,6 +17,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace quartet::letters;
+
 namespace {
 
 // Longer than a pipe holds, so that a run whose output nobody reads waits in

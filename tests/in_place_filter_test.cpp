@@ -14,6 +14,8 @@
 #include <string>
 #include <unistd.h>
 
+using namespace quartet::letters;
+
 namespace {
 
 struct aligned_free {

@@ -22,6 +22,8 @@
 #include <vector>
 #include <wchar.h>
 
+using namespace quartet::split;
+
 namespace {
 
 // Runs body once with each form of the scanner that this processor runs, and

@@ -7,9 +7,13 @@
 
 // Test names and messages give a form by its name; found where the form's
 // type is declared.
+namespace quartet::letters {
 inline void PrintTo(const vowel_filter_form &form, std::ostream *out) {
     *out << form.name;
 }
+} // namespace quartet::letters
+
+using namespace quartet::letters;
 
 namespace {
 
