@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <optional>
 #include <pthread.h>
 #include <random>
@@ -103,6 +104,18 @@ std::ostream &operator<<(std::ostream &out, const split_case &c) {
 using tokens = std::vector<int32_t>;
 constexpr auto rejected = std::nullopt;
 
+// A token of exactly eight digits, the most one word holds, then enough short
+// ones that it lies in a block of 64 bytes that the values walk takes whole.
+split_case eight_digits_in_a_block() {
+    split_case c{"12345678 ", tokens{12345678}, 0};
+    for (int i = 0; i < 40; ++i) {
+        c.text += "1 ";
+        c.tokens->push_back(1);
+    }
+    c.examined = c.text.size();
+    return c;
+}
+
 class split : public testing::TestWithParam<split_case> {};
 
 TEST_P(split, count_and_trace) {
@@ -147,6 +160,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A minus follows the digits it negates; later digits build on the negated value.
         split_case{"7- 8 ", tokens{-7, 8}, 5}, split_case{"5-5 ", tokens{-45}, 4},
         split_case{"10-20 ", tokens{-980}, 6}, split_case{"0 ", tokens{0}, 2},
+        // A second minus sees the negated value: -5 here, which it rejects;
+        // and -3000000000, which wraps to a positive value that it negates.
+        split_case{"1-5- ", rejected, 4}, split_case{"3-000000000- ", tokens{-1294967296}, 13},
+        eight_digits_in_a_block(),
         // Values wrap modulo 2^32.
         split_case{"99999999999 ", tokens{1215752191}, 12},
         split_case{"4294967295 ", tokens{-1}, 11}, split_case{"2147483648 ", tokens{INT32_MIN}, 11},
@@ -181,6 +198,25 @@ TEST(trace, numbers_positions_across_every_added_digit) {
         EXPECT_EQ(trace, expected_trace(text, text.size())) << size;
     }
 }
+
+#if defined(__GLIBC__)
+// A trace too long for the stack's buffer goes out through one from the heap,
+// given back when the trace is out.
+TEST(trace, a_long_one_gives_its_memory_back) {
+    const std::string text = repeated_tokens(100000);
+    std::size_t before = 0;
+    std::size_t after = 0;
+    (void)capture_stdout([&] {
+        int_count_from_str(text.c_str()); // stdio's own buffers, taken once
+        before = mallinfo2().uordblks;
+        for (int call = 0; call < 3; ++call) {
+            int_count_from_str(text.c_str());
+        }
+        after = mallinfo2().uordblks;
+    });
+    EXPECT_EQ(after, before);
+}
+#endif
 
 TEST(trace, stops_at_a_rejecting_byte_inside_a_block) {
     std::string text = repeated_tokens(200000);
