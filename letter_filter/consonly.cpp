@@ -77,18 +77,9 @@ outcome consonly(const char *path, termination_hold &hold) {
     if (!is_open(STDOUT_FILENO)) {
         return failure_of("writing output");
     }
-    own_file file;
-    outcome result = open_own_file(path, file);
-    if (failed(result)) {
-        return result;
-    }
-    if (length_of(file) > 0) {
-        result = echo_and_rewrite(file, hold);
-    }
-    if (close(file.fd) != 0 && !failed(result)) {
-        result = failure_of("closing file");
-    }
-    return result;
+    return with_own_file(path, [&hold](const own_file &file) {
+        return length_of(file) > 0 ? echo_and_rewrite(file, hold) : success;
+    });
 }
 
 } // namespace

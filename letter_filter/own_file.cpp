@@ -150,11 +150,21 @@ outcome open_own_file(const char *path, own_file &file) {
     }
     const outcome checked = check_own(fd, file);
     if (failed(checked)) {
+        // A file refused was not written: its close has nothing to tell.
         (void)close(fd);
         return checked;
     }
     file.fd = fd;
     return success;
+}
+
+outcome close_own_file(own_file &file, const outcome &result) {
+    const int closed = close(file.fd);
+    file.fd = -1;
+    if (closed != 0 && !failed(result)) {
+        return failure_of("closing file");
+    }
+    return result;
 }
 
 outcome prepare_write_back(const own_file &file, off_t from) {

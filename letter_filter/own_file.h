@@ -28,6 +28,22 @@ inline off_t length_of(const own_file &file) {
 // nothing has been read or written, and nothing is left open.
 outcome open_own_file(const char *path, own_file &file);
 
+// Closes a file that open_own_file opened; returns result, or the close's
+// failure when result is a success, as a write can first fail at the close.
+outcome close_own_file(own_file &file, const outcome &result);
+
+// Opens path as the run's own file, runs work(file) on it, and closes it:
+// the outcome of the first of the three that failed.
+template <typename Work>
+outcome with_own_file(const char *path, Work work) {
+    own_file file;
+    const outcome opened = open_own_file(path, file);
+    if (failed(opened)) {
+        return opened;
+    }
+    return close_own_file(file, work(static_cast<const own_file &>(file)));
+}
+
 // Called once, before the first byte goes back into the file from offset
 // from on: refuses a file that another process changed since the run began,
 // and reserves the blocks that the writes back will fill where the file has
