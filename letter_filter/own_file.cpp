@@ -67,7 +67,7 @@ outcome refuse_past_size_limit(off_t length) {
     rlimit limit{};
     if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
         static_cast<rlim_t>(length) > limit.rlim_cur) {
-        return {"writing file", EFBIG};
+        return {"checking file", EFBIG};
     }
     return success;
 }
@@ -75,7 +75,7 @@ outcome refuse_past_size_limit(off_t length) {
 outcome check_own(int fd, own_file &file) {
     struct stat found {};
     if (fstat(fd, &found) != 0) {
-        return failure_of("opening file");
+        return failure_of("checking file");
     }
     if (!S_ISREG(found.st_mode)) {
         return {"opening file", not_regular};
@@ -96,7 +96,7 @@ outcome check_own(int fd, own_file &file) {
     // Taken again with the lock held: a run that held it until just now may
     // have changed the file since.
     if (fstat(fd, &file.at_start) != 0) {
-        return failure_of("reading file");
+        return failure_of("checking file");
     }
     const off_t length = length_of(file);
     return length == 0 ? refuse_content_past_size(fd) : refuse_past_size_limit(length);
@@ -170,7 +170,7 @@ outcome close_own_file(own_file &file, const outcome &result) {
 outcome prepare_write_back(const own_file &file, off_t from) {
     struct stat now {};
     if (fstat(file.fd, &now) != 0) {
-        return failure_of("reading file");
+        return failure_of("checking file");
     }
     if (changed(file.at_start, now)) {
         return {"reading file", file_changed};
@@ -182,7 +182,7 @@ outcome finish_rewrite(const own_file &file, off_t kept, bool wrote, char *buffe
                        std::size_t buffer_size) {
     struct stat now {};
     if (fstat(file.fd, &now) != 0) {
-        return failure_of("reading file");
+        return failure_of("checking file");
     }
     if (!wrote) {
         // No byte was a vowel: the file is as the run found it, unless another
@@ -205,7 +205,7 @@ outcome finish_rewrite(const own_file &file, off_t kept, bool wrote, char *buffe
         end += now.st_size - appended_from;
         appended_from = now.st_size;
         if (fstat(file.fd, &now) != 0) {
-            return failure_of("reading file");
+            return failure_of("checking file");
         }
     }
     if (ftruncate(file.fd, end) != 0) {

@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
                          s.held.push_back(fd);
                      }},
         // Its writes back could not reach the end of the file.
-        refusal_case{"longer_than_the_size_limit", "Error while writing file: File too large\n",
+        refusal_case{"longer_than_the_size_limit", "Error while checking file: File too large\n",
                      [](const temp_dir &, const std::string &file, situation &s) {
                          s.options.file_size_limit = read_file(file).size() - 1;
                      }},
