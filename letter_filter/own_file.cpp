@@ -17,13 +17,6 @@ bool same_time(const timespec &a, const timespec &b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// Any write, cut or change of its own by another process moves the file's
-// change time, and nearly any its size or modification time.
-bool changed(const struct stat &before, const struct stat &now) {
-    return now.st_size != before.st_size || !same_time(now.st_mtim, before.st_mtim) ||
-           !same_time(now.st_ctim, before.st_ctim);
-}
-
 bool same_file(const struct stat &a, const struct stat &b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -143,6 +136,13 @@ outcome move_down(int fd, off_t from, off_t to, off_t at, char *buffer, std::siz
 
 } // namespace
 
+// Any write, cut or change of its own by another process moves the file's
+// change time, and nearly any its size or modification time.
+bool changed_between(const struct stat &before, const struct stat &now) {
+    return now.st_size != before.st_size || !same_time(now.st_mtim, before.st_mtim) ||
+           !same_time(now.st_ctim, before.st_ctim);
+}
+
 outcome open_own_file(const char *path, own_file &file) {
     const int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -172,7 +172,7 @@ outcome prepare_write_back(const own_file &file, off_t from) {
     if (fstat(file.fd, &now) != 0) {
         return failure_of("checking file");
     }
-    if (changed(file.at_start, now)) {
+    if (changed_between(file.at_start, now)) {
         return {"reading file", file_changed};
     }
     return has_holes(now) ? reserve(file.fd, from, length_of(file)) : success;
@@ -187,7 +187,7 @@ outcome finish_rewrite(const own_file &file, off_t kept, bool wrote, char *buffe
     if (!wrote) {
         // No byte was a vowel: the file is as the run found it, unless another
         // process changed it.
-        return changed(file.at_start, now) ? outcome{"reading file", file_changed} : success;
+        return changed_between(file.at_start, now) ? outcome{"reading file", file_changed} : success;
     }
     const off_t length = length_of(file);
     if (now.st_size < length) {

@@ -21,6 +21,10 @@ inline off_t length_of(const own_file &file) {
     return file.at_start.st_size;
 }
 
+// Whether the file's status now differs from before in its size, its
+// modification time or its change time, each to the nanosecond.
+bool changed_between(const struct stat &before, const struct stat &now);
+
 // Opens path for reading and writing, and refuses what cannot be rewritten in
 // place as the run's own: anything but a regular file, a file whose reads go
 // past its size (as in /proc), the run's own standard output, a file that

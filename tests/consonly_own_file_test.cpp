@@ -19,6 +19,13 @@
 
 using namespace quartet::letters;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer reserves shadow memory far past any limit a test could set.
+constexpr bool built_with_sanitizer = true;
+#else
+constexpr bool built_with_sanitizer = false;
+#endif
+
 namespace {
 
 // Longer than a pipe holds, so that a run whose output nobody reads waits in
@@ -82,6 +89,7 @@ struct refusal_case {
     bool needs_fault_library = false;
     // Refused once the echo is out, before the first byte goes back.
     bool after_the_echo = false;
+    bool holds_threads = false;
 };
 
 void PrintTo(const refusal_case &c, std::ostream *out) {
@@ -94,6 +102,9 @@ TEST_P(consonly_refusal, leaves_the_file_as_it_was) {
     const auto &c = GetParam();
     if (c.needs_fault_library) {
         SKIP_WITHOUT_FAULT_LIBRARY();
+    }
+    if (c.holds_threads) {
+        SKIP_WITHOUT_THREAD_HOLDS();
     }
     temp_dir dir;
     const std::string file = dir.path("text");
@@ -132,6 +143,14 @@ void make_sparse(const std::string &file) {
     ASSERT_EQ(close(fd), 0);
 }
 
+// A file whose last block is a hole: its start holds the text, and the block
+// after it was never written.
+void make_last_block_a_hole(const std::string &file) {
+    const auto size = static_cast<off_t>(read_file(file).size());
+    ASSERT_LT(size, 4096);
+    ASSERT_EQ(truncate(file.c_str(), 4096 + 1), 0);
+}
+
 constexpr const char *not_regular = "Error while opening file: Not a regular file\n";
 constexpr const char *output_is_input = "Error while writing output: Output is the input file\n";
 
@@ -156,6 +175,12 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const temp_dir &, const std::string &, situation &s) {
                          s.path = "/proc/self/comm";
                      }},
+        // Its size is 0, and its first byte cannot be read: the failure is
+        // told, not tried again for ever.
+        refusal_case{"unreadable_at_its_start", "Error while reading file: Input/output error\n",
+                     [](const temp_dir &, const std::string &, situation &s) {
+                         s.path = "/proc/self/mem";
+                     }},
         // As cat refuses when its input is its output: >>, 1<> and a hard link.
         refusal_case{"output_appended_to_it", output_is_input,
                      [](const temp_dir &, const std::string &file, situation &s) {
@@ -177,6 +202,13 @@ INSTANTIATE_TEST_SUITE_P(
                          output_to(s, file, output_mode::read_write);
                          s.options.close_stderr = true;
                      }},
+        // Closed standard output and error: /dev/null fills standard error,
+        // and standard output stays closed, which is a failure.
+        refusal_case{"closed_output_and_error", "",
+                     [](const temp_dir &, const std::string &, situation &s) {
+                         s.options.close_stdout = true;
+                         s.options.close_stderr = true;
+                     }},
         refusal_case{"held_by_another_run",
                      "Error while locking file: File in use by another run\n",
                      [](const temp_dir &, const std::string &file, situation &s) {
@@ -189,13 +221,37 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const temp_dir &, const std::string &file, situation &s) {
                          s.options.file_size_limit = read_file(file).size() - 1;
                      }},
+        // A lock that fails for another reason than the file system's lack
+        // of locks leaves the file unguarded: refused.
+        refusal_case{"lock_fails", "Error while locking file: Input/output error\n",
+                     [](const temp_dir &, const std::string &, situation &s) {
+                         s.options = with_faults("flock-eio");
+                     },
+                     true},
+        refusal_case{"no_room_for_its_last_block",
+                     "Error while reserving file space: No space left on device\n",
+                     [](const temp_dir &, const std::string &file, situation &s) {
+                         make_last_block_a_hole(file);
+                         s.options = with_faults("fallocate-nospace");
+                     },
+                     true, true},
         refusal_case{"no_room_for_its_holes",
                      "Error while reserving file space: No space left on device\n",
                      [](const temp_dir &, const std::string &file, situation &s) {
                          make_sparse(file);
                          s.options = with_faults("fallocate-nospace");
                      },
-                     true, true}),
+                     true, true},
+        // The other threads come to their first write back while the room is
+        // being reserved: they wait for it, and write nothing when it fails.
+        refusal_case{"no_room_for_its_holes_while_the_others_wait",
+                     "Error while reserving file space: No space left on device\n",
+                     [](const temp_dir &, const std::string &file, situation &s) {
+                         make_sparse(file);
+                         s.options = with_faults("fallocate-nospace,hold-fallocate");
+                         s.options.processors = 4;
+                     },
+                     true, true, true}),
     [](const testing::TestParamInfo<refusal_case> &param_info) { return param_info.param.name; });
 
 // A run started on a text longer than a pipe holds, with its output unread:
@@ -261,7 +317,11 @@ INSTANTIATE_TEST_SUITE_P(
         change_case{
             "appended_to",
             [](const std::string &file) { append(file, std::string(appended_line)); },
-            [](const std::string &content) { return content + std::string(appended_line); }}),
+            [](const std::string &content) { return content + std::string(appended_line); }},
+        // A change of mode moves the change time alone.
+        change_case{"mode_changed",
+                    [](const std::string &file) { ASSERT_EQ(chmod(file.c_str(), 0600), 0); },
+                    [](const std::string &content) { return content; }}),
     [](const testing::TestParamInfo<change_case> &param_info) { return param_info.param.name; });
 
 // Bytes appended once the rewrite began are kept, just behind the kept ones,
@@ -279,6 +339,27 @@ TEST(consonly_changed_during_rewrite, appended_bytes_are_kept) {
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(read_file(dir.path("output")) == content);
     EXPECT_TRUE(read_file(file) == without_vowels(content) + std::string(appended_line));
+}
+
+// More appended bytes than the rewrite moves in one step keep their order.
+TEST(consonly_changed_during_rewrite, many_appended_bytes_keep_their_order) {
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    const std::string content = vowel_text(3U << 20);
+    write_file(file, content);
+    std::string appended;
+    for (int line = 0; appended.size() < in_place_memory_size * 5 / 4; ++line) {
+        appended += "appended line " + std::to_string(line) + "\n";
+    }
+    write_file(dir.path("appended"), appended);
+    run_options options = with_faults("grow-at-pwrite");
+    options.environment.push_back("QUARTET_FAULT_APPENDED=" + dir.path("appended"));
+    options.stdout_path = dir.path("output");
+    const program_result result = run_program(consonly(), {file}, options);
+    EXPECT_EQ(result.err, "Error while reading file: File changed during the run\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(read_file(file) == without_vowels(content) + appended);
 }
 
 // A limit on the size of the files it writes, reached by the echo, is a
@@ -333,6 +414,97 @@ TEST(consonly_descriptors, closed_standard_error_takes_no_message_into_the_file)
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, content);
     EXPECT_EQ(read_file(file), without_vowels(content));
+}
+
+// What the run must go on with, exactly as with nothing in the way.
+struct going_on_case {
+    std::string name;
+    std::string content;
+    run_options options;
+    bool needs_fault_library = false;
+};
+
+void PrintTo(const going_on_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class consonly_goes_on : public testing::TestWithParam<going_on_case> {};
+
+TEST_P(consonly_goes_on, and_rewrites_exactly) {
+    const auto &c = GetParam();
+    if (c.needs_fault_library) {
+        SKIP_WITHOUT_FAULT_LIBRARY();
+    }
+    if (c.options.address_space_limit &&
+        (under_valgrind() || under_emulator() || built_with_sanitizer)) {
+        GTEST_SKIP() << "the address space here holds more than the program's own";
+    }
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    write_file(file, c.content);
+    const program_result result = run_program(consonly(), {file}, c.options);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.out == c.content);
+    EXPECT_TRUE(read_file(file) == without_vowels(c.content));
+}
+
+run_options size_limit(std::size_t bytes) {
+    run_options options;
+    options.file_size_limit = bytes;
+    return options;
+}
+
+run_options address_space(std::size_t bytes) {
+    run_options options;
+    options.address_space_limit = bytes;
+    return options;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    situations, consonly_goes_on,
+    testing::Values(
+        // A file system without such locks: unguarded, not stopped.
+        going_on_case{"lock_not_supported", vowel_text(3000), with_faults("flock-enolck"), true},
+        going_on_case{"as_long_as_the_size_limit", vowel_text(3000), size_limit(3000)},
+        // Every block of the file is there, so no room is needed.
+        going_on_case{"whole_blocks_need_no_room", vowel_text(8192),
+                      with_faults("fallocate-nospace"), true},
+        // An empty file is not read, but for a byte that shows it is empty,
+        // and needs no memory for a rewrite.
+        going_on_case{"empty_and_interrupted", "", with_faults("eintr"), true},
+        going_on_case{"empty_in_little_memory", "", address_space(std::size_t{4} << 20)}),
+    [](const testing::TestParamInfo<going_on_case> &param_info) { return param_info.param.name; });
+
+// Room is reserved from the first byte that a write back changes: bytes that
+// stay where they lie need none. The read of the first window that changes is
+// held until the threads after it have filtered theirs, so that they are all
+// placed at once.
+TEST(consonly_room, is_reserved_where_the_writes_begin) {
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    SKIP_WITHOUT_THREAD_HOLDS();
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    const auto hole_ends = static_cast<off_t>(8 * in_place_window_size);
+    const std::string text = vowel_text(3000);
+    {
+        write_file(file, std::string(in_place_window_size, 'x') + vowel_text(3 * in_place_window_size));
+        const int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, text.data(), text.size(), hole_ends),
+                  static_cast<ssize_t>(text.size()));
+        ASSERT_EQ(close(fd), 0);
+    }
+    const std::string content = read_file(file);
+    run_options options = with_faults("fallocate-told,hold-pread");
+    options.environment.push_back("QUARTET_FAULT_HOLD_AT=" + std::to_string(in_place_window_size));
+    options.stdout_path = dir.path("output");
+    options.processors = 4;
+    const program_result result = run_program(consonly(), {file}, options);
+    EXPECT_EQ(result.err, "fault library: fallocate " + std::to_string(in_place_window_size) +
+                              " " + std::to_string(content.size() - in_place_window_size) + "\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(read_file(file) == without_vowels(content));
 }
 
 // A file with holes comes out exact, whether its room could be reserved or not.
@@ -396,6 +568,50 @@ INSTANTIATE_TEST_SUITE_P(sizes, consonly_window_edges, testing::ValuesIn(window_
                              return std::to_string(param_info.param) + "_bytes";
                          });
 
+// A read that fails while the other threads wait for its window to be placed
+// wakes them, and the run ends with nothing written back.
+TEST(consonly_failed_read, wakes_the_threads_waiting_for_it) {
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    SKIP_WITHOUT_THREAD_HOLDS();
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    write_file(file, vowel_text(3U << 20));
+    const file_state before = state_of(file);
+    run_options options = with_faults("hold-pread,pread-held-fails");
+    options.environment.push_back("QUARTET_FAULT_HOLD_AT=0");
+    options.stdout_path = dir.path("output");
+    options.processors = 4;
+    const program_result result = run_program(consonly(), {file}, options);
+    EXPECT_EQ(result.err, "Error while reading file: Input/output error\n");
+    EXPECT_EQ(result.status, 1);
+    expect_as_it_was(file, before);
+}
+
+// After one failed write back, the other threads write no more windows than
+// those they already hold: of the bytes that the whole rewrite would write,
+// the last ones are as they were.
+TEST(consonly_failed_write_back, stops_the_other_threads) {
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    const std::string content = vowel_text(12 * in_place_window_size);
+    write_file(file, content);
+    run_options options = with_faults("pwrite-once");
+    options.stdout_path = dir.path("output");
+    options.processors = 4;
+    const program_result result = run_program(consonly(), {file}, options);
+    EXPECT_EQ(result.err, "Error while writing file: Input/output error\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(read_file(dir.path("output")) == content);
+    const std::string after = read_file(file);
+    ASSERT_EQ(after.size(), content.size());
+    const std::size_t kept = without_vowels(content).size();
+    ASSERT_GT(kept, 5 * in_place_window_size);
+    const std::size_t from = 4 * in_place_window_size;
+    EXPECT_TRUE(after.substr(from, in_place_window_size) ==
+                content.substr(from, in_place_window_size));
+}
+
 // A read that fails with part of the file written back ends the run with the
 // system's own description; the echo holds the former content.
 TEST(consonly_failed_read, in_the_middle_of_the_rewrite) {
@@ -419,6 +635,8 @@ TEST(consonly_failed_read, in_the_middle_of_the_rewrite) {
 struct echo_failure {
     std::string fault;
     std::string message;
+    // How much of the echo the kernel's copy sent before it failed.
+    std::size_t echoed;
 };
 
 void PrintTo(const echo_failure &c, std::ostream *out) {
@@ -439,17 +657,21 @@ TEST_P(consonly_echo_failure, after_it_began) {
     const program_result result = run_program(consonly(), {file}, options);
     EXPECT_EQ(result.err, GetParam().message);
     EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(read_file(dir.path("output")) == content.substr(0, 4096));
+    EXPECT_TRUE(read_file(dir.path("output")) == content.substr(0, GetParam().echoed));
     expect_as_it_was(file, before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     faults, consonly_echo_failure,
     testing::Values(
-        echo_failure{"sendfile-eio-later", "Error while writing output: Input/output error\n"},
+        echo_failure{"sendfile-eio-later", "Error while writing output: Input/output error\n",
+                     4096},
         echo_failure{"sendfile-enospc-later",
-                     "Error while writing output: No space left on device\n"},
-        echo_failure{"sendfile-einval-later", "Error while writing output: Invalid argument\n"}),
+                     "Error while writing output: No space left on device\n", 4096},
+        echo_failure{"sendfile-einval-later", "Error while writing output: Invalid argument\n",
+                     4096},
+        // Only a copy the output cannot take at all is made another way.
+        echo_failure{"sendfile-eio", "Error while writing output: Input/output error\n", 0}),
     [](const testing::TestParamInfo<echo_failure> &param_info) {
         return test_name(param_info.param.fault);
     });

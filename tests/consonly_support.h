@@ -31,6 +31,16 @@ inline run_options with_faults(const std::string &faults) {
 #define SKIP_WITHOUT_FAULT_LIBRARY() (void)0
 #endif
 
+// The faults that hold a call until the other threads wait see those waits
+// through the calls the fault library replaces, which ThreadSanitizer's
+// runtime, linked into the program, replaces first.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SKIP_WITHOUT_THREAD_HOLDS()                                                                \
+    GTEST_SKIP() << "the sanitizer runtime replaces the calls that show a thread waiting"
+#else
+#define SKIP_WITHOUT_THREAD_HOLDS() (void)0
+#endif
+
 // The test's name for a list of faults.
 inline std::string test_name(std::string faults) {
     std::replace(faults.begin(), faults.end(), '-', '_');

@@ -57,7 +57,7 @@ TEST_P(consonly_content, echoes_then_rewrites_without_vowels) {
     EXPECT_EQ(read_file(file), c.after);
 }
 
-// Longer than the program's staging buffer, so the kept bytes go back in several writes.
+// Longer than a window of the rewrite, so the kept bytes go back in several writes.
 std::string many_bytes() {
     return random_bytes((1U << 20) + 77, 1);
 }
@@ -262,9 +262,9 @@ std::string fault_test_name(const testing::TestParamInfo<std::string> &param_inf
     return test_name(param_info.param);
 }
 
-// A failed write back ends the run, with the reading that goes on ahead of it
-// stopped even when it waits for room (the text is longer than the rewrite
-// holds at once), and the file as it was.
+// A failed write back ends the run, with the other threads' windows stopped
+// (the text has more windows than the threads hold at once), and the file as
+// it was.
 class consonly_failed_write_back : public testing::TestWithParam<std::string> {};
 
 TEST_P(consonly_failed_write_back, ends_the_run) {
@@ -287,8 +287,8 @@ INSTANTIATE_TEST_SUITE_P(faults, consonly_failed_write_back,
                          fault_test_name);
 
 // Calls that move fewer bytes than asked or are interrupted, and threads that
-// cannot be started to read and filter ahead of the writes back, change
-// nothing: the echo and the file come out byte for byte.
+// cannot be started to share the windows, change nothing: the echo and the
+// file come out byte for byte.
 struct harmless_fault {
     std::string faults;
     std::string (*content)();
@@ -439,6 +439,36 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<termination_case> &param_info) {
         return param_info.param.name;
     });
+
+// A signal that stops the process still stops it during the rewrite, as ^Z
+// does; once continued, the run ends as ever.
+TEST(consonly_stop_signal, stops_the_rewrite_until_continued) {
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    if (under_valgrind()) {
+        GTEST_SKIP() << "a process under valgrind does not stop for a SIGTSTP it sends itself";
+    }
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    const std::string content = vowel_text(5U << 19);
+    write_file(file, content);
+    run_options options = with_faults("signal-at-pwrite");
+    options.environment.push_back("QUARTET_FAULT_SIGNAL=" + std::to_string(SIGTSTP));
+    options.stdout_path = dir.path("output");
+    started_program run = start_program(consonly(), {file}, options);
+    siginfo_t info{};
+    // Looked at, not reaped: finish_program waits for it after.
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(run.pid), &info, WSTOPPED | WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(info.si_code, CLD_STOPPED);
+    EXPECT_EQ(info.si_status, SIGTSTP);
+    // Stopped in the rewrite, not after it: the file is not yet cut.
+    EXPECT_EQ(read_file(file).size(), content.size());
+    ASSERT_EQ(kill(run.pid, SIGCONT), 0);
+    const program_result result = finish_program(run);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(read_file(dir.path("output")) == content);
+    EXPECT_TRUE(read_file(file) == without_vowels(content));
+}
 
 // Another process cuts the file to half its size at some point of the run.
 class consonly_changed_file : public testing::TestWithParam<std::string> {};

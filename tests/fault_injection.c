@@ -4,7 +4,11 @@
  *   trickle             write, pwrite, pread and sendfile move one byte a call
  *   eintr               the first call of each of those fails with EINTR
  *   no-sendfile         sendfile fails with EINVAL, as for an appending output
+ *   sendfile-eio        sendfile fails with EIO from its first call
  *   pwrite              pwrite fails (EIO)
+ *   pwrite-once         the first pwrite fails (EIO), and from then on
+ *                       pread moves one byte a call, so that what other
+ *                       threads do after the failure goes slowly
  *   pwrite-nothing      pwrite returns 0, having written nothing
  *   pread-after-pwrite  pread fails (EIO) once a pwrite was made
  *   sendfile-eio-later  the first sendfile moves at most 4096 bytes, and
@@ -12,13 +16,18 @@
  *   sendfile-einval-later
  *   fallocate-nospace   fallocate fails with ENOSPC, or EOPNOTSUPP
  *   fallocate-unsupported
+ *   fallocate-told      fallocate first writes "fault library: fallocate
+ *                       <offset> <length>" to descriptor 2
+ *   flock-enolck        flock fails with ENOLCK, or EIO
+ *   flock-eio
  *   ftruncate           ftruncate fails (EIO)
  *   close               closing a descriptor above 2 fails (EIO)
  *   shrink-at-sendfile  the first sendfile, pread or pwrite first cuts
  *   shrink-at-pread     the file it reads or writes to half its size, as
  *   shrink-at-pwrite    another process might
  *   grow-at-pwrite      the first pwrite first appends appended_line to the
- *                       file, as another process might
+ *                       file, as another process might, or the content of
+ *                       the file that QUARTET_FAULT_APPENDED names
  *   signal-at-sendfile  the first sendfile, write or pwrite first sends the
  *   signal-at-write     process the signal numbered QUARTET_FAULT_SIGNAL
  *   signal-at-pwrite
@@ -28,6 +37,12 @@
  *   one-thread          processes; or does so after its first call
  *   unjoined-threads    closing a descriptor above 2 writes a line to
  *                       standard error when a thread started is not joined
+ *   hold-pread          the pread at the offset QUARTET_FAULT_HOLD_AT, and
+ *   hold-fallocate      any fallocate, first waits until every other thread
+ *                       of the process waits on a lock, a condition or a
+ *                       join, or has ended; the pread then fails (EIO) when
+ *                       pread-held-fails is armed too
+ *   pread-held-fails
  * Both the plain and the 64-bit-offset names of each call are replaced, so the
  * shim serves programs built with either.
  */
@@ -38,9 +53,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -71,9 +89,11 @@ static const char *const grow_faults[call_count] = {NULL, "grow-at-pwrite", NULL
 static const char *const nothing_faults[call_count] = {NULL, "pwrite-nothing", NULL, NULL};
 /* Each call that fails every time it is made, with that error. */
 static const struct {
+    enum call call;
     const char *fault;
     int error;
-} failures[call_count] = {{NULL, 0}, {"pwrite", EIO}, {NULL, 0}, {"no-sendfile", EINVAL}};
+} failures[] = {
+    {call_pwrite, "pwrite", EIO}, {call_sendfile, "no-sendfile", EINVAL}, {call_sendfile, "sendfile-eio", EIO}};
 /* sendfile failing once it has begun: the first call moves a little, and the
  * later ones fail with the error. */
 static const struct {
@@ -89,6 +109,8 @@ static const char appended_line[] = "appended meanwhile\n";
 
 /* Whether a pwrite was made, for pread-after-pwrite. */
 static int pwrite_made;
+/* Whether pwrite-once failed its pwrite. */
+static int pwrite_failed;
 
 /* The call that these definitions replace. */
 #define REAL(name) ((__typeof__(&(name)))dlsym(RTLD_NEXT, #name))
@@ -102,16 +124,66 @@ static int fail_if(const char *fault) {
     return 1;
 }
 
+/* Appends the content of the file at path to fd, which ends at end. */
+static void append_file(int fd, const char *path, off64_t end,
+                        ssize_t (*real_pwrite64)(int, const void *, size_t, off64_t)) {
+    ssize_t (*const real_read)(int, void *, size_t) = dlsym(RTLD_NEXT, "read");
+    const int from = open(path, O_RDONLY | O_CLOEXEC);
+    if (from < 0) {
+        return;
+    }
+    char buffer[65536];
+    for (ssize_t got = 0; (got = real_read(from, buffer, sizeof buffer)) > 0; end += got) {
+        if (real_pwrite64(fd, buffer, (size_t)got, end) != got) {
+            break;
+        }
+    }
+    (void)REAL(close)(from);
+}
+
 /* What happens before one call that moves bytes of fd: returns 0 when the call
  * must fail with errno set, else 1 with *size possibly cut down. */
+static int threads_started;
+static int threads_joined;
+static int threads_ended;
+/* Threads waiting in pthread_mutex_lock for a held lock, in
+ * pthread_cond_wait or in pthread_join. */
+static int threads_waiting;
+
+/* Until every thread but this one waits or has ended: the main thread and
+ * those started. */
+static void hold_until_the_others_wait(void) {
+    while (__atomic_load_n(&threads_waiting, __ATOMIC_SEQ_CST) +
+               __atomic_load_n(&threads_ended, __ATOMIC_SEQ_CST) <
+           __atomic_load_n(&threads_started, __ATOMIC_SEQ_CST)) {
+        sched_yield();
+    }
+}
+
+/* Whether this pread, of offset, is the one that hold-pread holds. */
+static int held_pread(off64_t offset) {
+    const char *at = getenv("QUARTET_FAULT_HOLD_AT");
+    return armed("hold-pread") && at != NULL && strtoll(at, NULL, 10) == (long long)offset;
+}
+
 static int interfere(enum call call, int fd, size_t *size) {
-    if (failures[call].fault != NULL && armed(failures[call].fault)) {
-        errno = failures[call].error;
-        return 0;
+    for (size_t i = 0; i < sizeof failures / sizeof *failures; ++i) {
+        if (failures[i].call == call && armed(failures[i].fault)) {
+            errno = failures[i].error;
+            return 0;
+        }
     }
     static int called[call_count];
     /* The calls may come from several threads at once. */
     const int first = !__atomic_exchange_n(&called[call], 1, __ATOMIC_SEQ_CST);
+    if (call == call_pwrite && first && armed("pwrite-once")) {
+        __atomic_store_n(&pwrite_failed, 1, __ATOMIC_SEQ_CST);
+        errno = EIO;
+        return 0;
+    }
+    if (call == call_pread && *size > 1 && __atomic_load_n(&pwrite_failed, __ATOMIC_SEQ_CST)) {
+        *size = 1;
+    }
     if (call == call_sendfile) {
         for (size_t i = 0; i < sizeof later_sendfile_failures / sizeof *later_sendfile_failures;
              ++i) {
@@ -147,7 +219,12 @@ static int interfere(enum call call, int fd, size_t *size) {
         if (fstat(fd, &status) == 0) {
             ssize_t (*const real_pwrite64)(int, const void *, size_t, off64_t) =
                 dlsym(RTLD_NEXT, "pwrite64");
-            (void)real_pwrite64(fd, appended_line, sizeof appended_line - 1, status.st_size);
+            const char *appended_path = getenv("QUARTET_FAULT_APPENDED");
+            if (appended_path == NULL) {
+                (void)real_pwrite64(fd, appended_line, sizeof appended_line - 1, status.st_size);
+            } else {
+                append_file(fd, appended_path, status.st_size, real_pwrite64);
+            }
         }
     }
     if (first && signal_faults[call] != NULL && armed(signal_faults[call])) {
@@ -193,15 +270,28 @@ ssize_t pwrite64(int fd, const void *buffer, size_t size, off64_t offset) {
     return REAL(pwrite64)(fd, buffer, size, offset);
 }
 
+/* Holds the pread that hold-pread names; returns 0 when it must then fail. */
+static int hold_pread(off64_t offset) {
+    if (!held_pread(offset)) {
+        return 1;
+    }
+    hold_until_the_others_wait();
+    if (armed("pread-held-fails")) {
+        errno = EIO;
+        return 0;
+    }
+    return 1;
+}
+
 ssize_t pread(int fd, void *buffer, size_t size, off_t offset) {
-    if (!interfere(call_pread, fd, &size)) {
+    if (!hold_pread(offset) || !interfere(call_pread, fd, &size)) {
         return -1;
     }
     return REAL(pread)(fd, buffer, size, offset);
 }
 
 ssize_t pread64(int fd, void *buffer, size_t size, off64_t offset) {
-    if (!interfere(call_pread, fd, &size)) {
+    if (!hold_pread(offset) || !interfere(call_pread, fd, &size)) {
         return -1;
     }
     return REAL(pread64)(fd, buffer, size, offset);
@@ -240,9 +330,6 @@ int ftruncate64(int fd, off64_t length) {
     return fail_if("ftruncate") ? -1 : REAL(ftruncate64)(fd, length);
 }
 
-static int threads_started;
-static int threads_joined;
-
 int close(int fd) {
     if (fd > 2 && armed("unjoined-threads") &&
         __atomic_load_n(&threads_started, __ATOMIC_SEQ_CST) !=
@@ -254,7 +341,30 @@ int close(int fd) {
     return fd > 2 && fail_if("close") ? -1 : REAL(close)(fd);
 }
 
+/* Writes "fault library: fallocate <offset> <length>" to descriptor 2. */
+static void tell_fallocate(long long offset, long long length) {
+    if (!armed("fallocate-told")) {
+        return;
+    }
+    char line[96];
+    const int size = snprintf(line, sizeof line, "fault library: fallocate %lld %lld\n", offset, length);
+    const ssize_t written = REAL(write)(2, line, (size_t)size);
+    (void)written;
+}
+
+int flock(int fd, int operation) {
+    if (armed("flock-enolck") || armed("flock-eio")) {
+        errno = armed("flock-enolck") ? ENOLCK : EIO;
+        return -1;
+    }
+    return REAL(flock)(fd, operation);
+}
+
 int fallocate(int fd, int mode, off_t offset, off_t length) {
+    tell_fallocate(offset, length);
+    if (armed("hold-fallocate")) {
+        hold_until_the_others_wait();
+    }
     if (armed("fallocate-nospace") || armed("fallocate-unsupported")) {
         errno = armed("fallocate-nospace") ? ENOSPC : EOPNOTSUPP;
         return -1;
@@ -263,11 +373,29 @@ int fallocate(int fd, int mode, off_t offset, off_t length) {
 }
 
 int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
+    tell_fallocate(offset, length);
+    if (armed("hold-fallocate")) {
+        hold_until_the_others_wait();
+    }
     if (armed("fallocate-nospace") || armed("fallocate-unsupported")) {
         errno = armed("fallocate-nospace") ? ENOSPC : EOPNOTSUPP;
         return -1;
     }
     return REAL(fallocate64)(fd, mode, offset, length);
+}
+
+/* A started thread's work, counted as ended when it returns. */
+struct thread_start {
+    void *(*start)(void *);
+    void *argument;
+};
+
+static void *counted_thread(void *started) {
+    const struct thread_start work = *(struct thread_start *)started;
+    free(started);
+    void *const result = work.start(work.argument);
+    __atomic_add_fetch(&threads_ended, 1, __ATOMIC_SEQ_CST);
+    return result;
 }
 
 int pthread_create(pthread_t *thread, const pthread_attr_t *attributes, void *(*start)(void *),
@@ -276,18 +404,46 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attributes, void *(*
         (armed("one-thread") && __atomic_load_n(&threads_started, __ATOMIC_SEQ_CST) > 0)) {
         return EAGAIN;
     }
-    const int created = REAL(pthread_create)(thread, attributes, start, argument);
-    if (created == 0) {
-        __atomic_add_fetch(&threads_started, 1, __ATOMIC_SEQ_CST);
+    struct thread_start *const work = malloc(sizeof *work);
+    if (work == NULL) {
+        return EAGAIN;
+    }
+    work->start = start;
+    work->argument = argument;
+    /* Counted before it runs, so that no thread is ever left out of a hold. */
+    __atomic_add_fetch(&threads_started, 1, __ATOMIC_SEQ_CST);
+    const int created = REAL(pthread_create)(thread, attributes, counted_thread, work);
+    if (created != 0) {
+        __atomic_sub_fetch(&threads_started, 1, __ATOMIC_SEQ_CST);
+        free(work);
     }
     return created;
 }
 
 int pthread_join(pthread_t thread, void **result) {
+    __atomic_add_fetch(&threads_waiting, 1, __ATOMIC_SEQ_CST);
     const int joined = REAL(pthread_join)(thread, result);
+    __atomic_sub_fetch(&threads_waiting, 1, __ATOMIC_SEQ_CST);
     if (joined == 0) {
         __atomic_add_fetch(&threads_joined, 1, __ATOMIC_SEQ_CST);
     }
     return joined;
+}
+
+int pthread_mutex_lock(pthread_mutex_t *mutex) {
+    if (REAL(pthread_mutex_trylock)(mutex) == 0) {
+        return 0;
+    }
+    __atomic_add_fetch(&threads_waiting, 1, __ATOMIC_SEQ_CST);
+    const int locked = REAL(pthread_mutex_lock)(mutex);
+    __atomic_sub_fetch(&threads_waiting, 1, __ATOMIC_SEQ_CST);
+    return locked;
+}
+
+int pthread_cond_wait(pthread_cond_t *condition, pthread_mutex_t *mutex) {
+    __atomic_add_fetch(&threads_waiting, 1, __ATOMIC_SEQ_CST);
+    const int woken = REAL(pthread_cond_wait)(condition, mutex);
+    __atomic_sub_fetch(&threads_waiting, 1, __ATOMIC_SEQ_CST);
+    return woken;
 }
 /* NOLINTEND(readability-inconsistent-declaration-parameter-name) */

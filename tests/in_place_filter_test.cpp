@@ -40,7 +40,7 @@ void rewrite_file(const std::string &path, in_place_plan plan) {
     EXPECT_EQ(filtered.wrote, filtered.kept != length_of(file));
     EXPECT_FALSE(failed(
         finish_rewrite(file, filtered.kept, filtered.wrote, memory.get(), in_place_memory_size)));
-    EXPECT_EQ(close(file.fd), 0);
+    EXPECT_FALSE(failed(close_own_file(file, success)));
 }
 
 struct plan_case {

@@ -240,6 +240,13 @@ started_program start_program(const std::string &program, const std::vector<std:
                 putenv(const_cast<char *>(setting.c_str()));
             }
         }
+        // Last, as the calls before it may need memory of this process's own.
+        if (options.address_space_limit) {
+            const rlimit limit{*options.address_space_limit, *options.address_space_limit};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) {
+                _exit(126);
+            }
+        }
         // The emulator is named without its folder.
         execvp(executable.c_str(), argv.data());
         _exit(127);

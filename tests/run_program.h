@@ -29,6 +29,8 @@ struct run_options {
     bool close_stderr = false;
     // The soft and hard limit on the size of the files it writes, in bytes.
     std::optional<unsigned long long> file_size_limit;
+    // The soft and hard limit on its address space, in bytes.
+    std::optional<unsigned long long> address_space_limit;
     // Runs it on only this many of the processors the test may use.
     std::optional<unsigned> processors;
     // Standard output is a pipe whose reader has gone away.
