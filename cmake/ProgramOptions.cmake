@@ -17,12 +17,14 @@ function(quartet_runtime_free target)
 endfunction()
 
 # Every target defined in the project's own folders (given by their names
-# relative to the source folder) gets the project's warnings, the paths above,
-# and 64-bit file offsets on 32-bit machines too, so that files past 2 GiB work. These go on
-# the targets alone: a project that adds this one as a subdirectory keeps its
-# own flags, and GoogleTest built here for another machine keeps its own.
-# Paths in debugging information and __FILE__ relative to the source folder,
-# so that a build is the same wherever its clone lies.
+# relative to the source folder) gets the project's warnings, the path flags
+# below, and 64-bit file offsets on 32-bit machines too, so that files past
+# 2 GiB work. These go on the targets alone: a project that adds this one as a
+# subdirectory keeps its own flags, and GoogleTest built here for another
+# machine keeps its own.
+#
+# The path flags: paths in debugging information and __FILE__ relative to the
+# source folder, so that a build is the same wherever its clone lies.
 include(CheckCCompilerFlag)
 check_c_compiler_flag("-ffile-prefix-map=${PROJECT_SOURCE_DIR}=." quartet_has_file_prefix_map)
 set(quartet_path_flags "")

@@ -20,15 +20,18 @@ constexpr std::size_t in_place_memory_alignment = 4096;
 // time, small enough to stay in a core's own cache from its read to its write.
 constexpr std::size_t in_place_window_size = std::size_t{256} << 10;
 
-// The most threads the rewrite uses: the writes back go one at a time, and
-// these are enough to read and filter the windows ahead of them.
+// The most threads the rewrite uses: the kernel takes the file's lock for
+// each write back, so the writes go one at a time, and these are enough to
+// read and filter windows fast enough to keep that one write going.
 constexpr unsigned in_place_most_threads = 4;
 // The most it can be asked to use.
 constexpr unsigned in_place_thread_limit = 16;
 
 // How the rewrite spreads its work: a number of threads, each of which reads,
-// filters and writes back whole windows of its own, the writes in file order,
-// with window_size bytes of memory each.
+// filters and writes back whole windows of its own, with window_size bytes of
+// memory each. A window is written as soon as the windows before it are
+// filtered, which tells where its kept bytes go, so the writes need not come
+// in file order.
 struct in_place_plan {
     unsigned threads;
     std::size_t window_size;
