@@ -64,6 +64,13 @@ if(QUARTET_HARDENING)
   endif()
 endif()
 
+# The flags are put into CMAKE_<LANG>_FLAGS and CMAKE_<KIND>_LINKER_FLAGS as
+# variables of this directory, never into the cache: they reach the targets
+# defined in this project's folders (and GoogleTest's, where a cross build
+# compiles it here), and a project that adds this one as a subdirectory keeps
+# its own. They cannot go on each target instead: CMake puts a target's own
+# compile and link options after those variables on the command line, so the
+# project's flags would override the distribution's wherever the two differ.
 list(JOIN hardening_compile " " hardening_compile)
 foreach(language C CXX)
   set(CMAKE_${language}_FLAGS "${hardening_compile} ${CMAKE_${language}_FLAGS} ${QUARTET_CPPFLAGS}")
