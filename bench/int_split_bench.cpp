@@ -1,8 +1,9 @@
-// Throughput of the scanner, trace included, beside the printf-per-line walk.
-// Standard output goes to /dev/null so that the cost measured is formatting and
-// the stdio calls, not a terminal.
+// Throughput of the scanner, trace included, in each form this processor
+// runs, beside the printf-per-line walk. Standard output goes to /dev/null so
+// that the cost measured is formatting and the stdio calls, not a terminal.
 #include "int_split.h"
 #include "printf_reference.h"
+#include "scan.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdint>
@@ -83,24 +84,46 @@ int32_t first_of_list(const char *text) {
     return first;
 }
 
-void int_count_from_str_traced(benchmark::State &state, const std::string &(*make_text)()) {
-    run_scan(state, make_text, int_count_from_str);
-}
-
-void int_list_from_str_traced(benchmark::State &state, const std::string &(*make_text)()) {
-    run_scan(state, make_text, first_of_list);
-}
-
 void printf_per_line_reference(benchmark::State &state, const std::string &(*make_text)()) {
     run_scan(state, make_text, printf_reference_count);
 }
 
-BENCHMARK_CAPTURE(int_count_from_str_traced, longest_argument, longest_argument_text);
-BENCHMARK_CAPTURE(int_list_from_str_traced, longest_argument, longest_argument_text);
-BENCHMARK_CAPTURE(printf_per_line_reference, longest_argument, longest_argument_text);
-BENCHMARK_CAPTURE(int_count_from_str_traced, random_24_mib, random_tokens_text);
-BENCHMARK_CAPTURE(int_list_from_str_traced, random_24_mib, random_tokens_text);
-BENCHMARK_CAPTURE(printf_per_line_reference, random_24_mib, random_tokens_text);
+struct bench_text {
+    const char *name;
+    const std::string &(*make)();
+};
+
+constexpr bench_text texts[] = {{"longest_argument", longest_argument_text},
+                                {"random_24_mib", random_tokens_text}};
+
+// Each function in each form this processor runs, named function/form/text,
+// then the printf walk on each text.
+void register_benchmarks() {
+    for (const bench_text &text : texts) {
+        for (const quartet::split::scan_form &form : quartet::split::scan_forms()) {
+            if (!form.runs()) {
+                continue;
+            }
+            const char *form_name = form.name;
+            const auto with_form = [form_name, &text](auto scan) {
+                return [form_name, &text, scan](benchmark::State &state) {
+                    if (!quartet::split::use_scan_form(form_name)) {
+                        state.SkipWithError("the form does not run here");
+                        return;
+                    }
+                    run_scan(state, text.make, scan);
+                };
+            };
+            const std::string suffix = std::string("/") + form_name + "/" + text.name;
+            benchmark::RegisterBenchmark(("int_count_from_str" + suffix).c_str(),
+                                         with_form(int_count_from_str));
+            benchmark::RegisterBenchmark(("int_list_from_str" + suffix).c_str(),
+                                         with_form(first_of_list));
+        }
+        benchmark::RegisterBenchmark((std::string("printf_per_line_reference/") + text.name).c_str(),
+                                     printf_per_line_reference, text.make);
+    }
+}
 
 } // namespace
 
@@ -110,6 +133,7 @@ int main(int argc, char **argv) {
         std::perror("/dev/null");
         return 1;
     }
+    register_benchmarks();
     benchmark::Initialize(&argc, argv);
     benchmark::ConsoleReporter report;
     report.SetOutputStream(&std::cerr);
