@@ -454,6 +454,7 @@ TEST(consonly_stop_signal, stops_the_rewrite_until_continued) {
     run_options options = with_faults("signal-at-pwrite");
     options.environment.push_back("QUARTET_FAULT_SIGNAL=" + std::to_string(SIGTSTP));
     options.stdout_path = dir.path("output");
+    options.own_process_group = true;
     started_program run = start_program(consonly(), {file}, options);
     siginfo_t info{};
     // Looked at, not reaped: finish_program waits for it after.

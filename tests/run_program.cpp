@@ -240,6 +240,9 @@ started_program start_program(const std::string &program, const std::vector<std:
                 putenv(const_cast<char *>(setting.c_str()));
             }
         }
+        if (options.own_process_group && setpgid(0, 0) != 0) {
+            _exit(126);
+        }
         // Last, as the calls before it may need memory of this process's own.
         if (options.address_space_limit) {
             const rlimit limit{*options.address_space_limit, *options.address_space_limit};

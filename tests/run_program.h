@@ -38,6 +38,10 @@ struct run_options {
     // The argument vector exactly as passed, argv[0] included; when absent,
     // argv[0] is the program's path.
     std::optional<std::vector<std::string>> argv;
+    // Runs the program in a process group of its own, which is not orphaned
+    // (its parent, the test, is in another group of the same session), so
+    // that the kernel does not discard a SIGTSTP sent to it.
+    bool own_process_group = false;
     // Runs the program under another user (needs root).
     std::optional<unsigned> as_uid;
     // Measures the program's peak memory (not under valgrind).
