@@ -89,6 +89,9 @@ library=$work/root/libint-split1/$lib/libint_split.so.1.0.0
   fail "the development link does not name libint_split.so.1"
 control=$(dpkg-deb --ctrl-tarfile "$work/libint-split1_${version}_${architecture}.deb" | tar -xO ./shlibs ./triggers)
 grep -qx "libint_split 1 libint-split1 (>= $version)" <<< "$control" || fail "no shlibs entry"
+symbols=$(dpkg-deb --ctrl-tarfile "$work/libint-split1_${version}_${architecture}.deb" | tar -xO ./symbols)
+[[ $symbols == "$(cat "$(dirname "$0")/../../debian/libint-split1.symbols")" ]] ||
+  fail "the symbols file is not the source package's: $symbols"
 grep -qx 'activate-noawait ldconfig' <<< "$control" || fail "no ldconfig trigger"
 # The libraries of several architectures install side by side; the programs
 # are one architecture's.
