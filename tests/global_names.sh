@@ -12,8 +12,11 @@ status=0
 all=$(mktemp)
 trap 'rm -f "$all"' EXIT
 for archive in "$@"; do
-  # Defined text, data and read-only symbols that other objects can bind to.
-  names=$("$nm" -g --defined-only "$archive" | awk 'NF == 3 && $2 ~ /^[TDBRVWGS]$/ { print $3 }' | sort -u)
+  # Defined text, data and read-only symbols that other objects can bind to,
+  # less the names reserved to the toolchain (such as i386's
+  # __x86.get_pc_thunk.bx, which every object may carry, merged at link time).
+  names=$("$nm" -g --defined-only "$archive" |
+    awk 'NF == 3 && $2 ~ /^[TDBRVWGS]$/ && $3 !~ /^__/ { print $3 }' | sort -u)
   while IFS= read -r name; do
     [[ -z $name ]] && continue
     printf '%s %s\n' "$name" "$archive" >> "$all"
