@@ -7,20 +7,24 @@
 # fewer processors, adds about a millisecond of its own to those runs.
 # Usage: bench/consonly_speed.sh [-b build folder] [-m MiB] [-r rounds]
 #                                [-d folder for the text] [-o other consonly]...
-# Each -o names another consonly binary (an older build, say) timed alike.
+#                                [-s]
+# Each -o names another consonly binary (an older build, say) timed alike. -s
+# takes a text of few vowels, one in about 40000 bytes, instead of English.
 set -eu
 build=build
 mib=256
 rounds=9
 folder=${TMPDIR:-/var/tmp}
 others=()
-while getopts b:m:r:d:o: option; do
+sparse=false
+while getopts b:m:r:d:o:s option; do
   case $option in
     b) build=$OPTARG ;;
     m) mib=$OPTARG ;;
     r) rounds=$OPTARG ;;
     d) folder=$OPTARG ;;
     o) others+=("$OPTARG") ;;
+    s) sparse=true ;;
     *) exit 2 ;;
   esac
 done
@@ -46,11 +50,18 @@ cpuinfo() { grep -m1 "^$1" /proc/cpuinfo | sed 's/.*: //'; }
 printf 'processor: %s (cpu family %s, model %s); %s CPUs here, %s for this run\n' \
   "$(cpuinfo 'model name')" "$(cpuinfo 'cpu family')" "$(cpuinfo 'model')" "$(nproc --all)" \
   "${#cpus[@]}"
-printf 'text: %d MiB in %s (%s)\n' "$mib" "$folder" \
+printf 'text: %d MiB%s in %s (%s)\n' "$mib" "$($sparse && echo ' of few vowels')" "$folder" \
   "$(findmnt -n -o FSTYPE,OPTIONS --target "$folder" 2> /dev/null | head -1 || echo "file system unknown")"
 
-yes 'The quick brown fox jumps over the lazy dog; YES, every idea of an OLD author is quite unusual. ' |
-  head -c $((mib << 20)) > "$work/text" || true
+if $sparse; then
+  # Lines of x, a vowel at the end of one in 400.
+  awk 'BEGIN { line = sprintf("%099d", 0); gsub(/0/, "x", line)
+               for (i = 0; ; i++) print (i % 400 == 0 ? substr(line, 2) "a" : line) }' |
+    head -c $((mib << 20)) > "$work/text" || true
+else
+  yes 'The quick brown fox jumps over the lazy dog; YES, every idea of an OLD author is quite unusual. ' |
+    head -c $((mib << 20)) > "$work/text" || true
+fi
 cat "$work/text" > /dev/null
 
 # Seconds that "$@" takes on a fresh copy of the text, made (like the removal of

@@ -45,30 +45,45 @@ void fill_closed_standard_descriptors() {
 }
 
 // Rewrites the file without its vowels and cuts it after the kept bytes.
-outcome rewrite_without_vowels(const own_file &file, char *memory) {
-    const in_place_result filtered = filter_in_place(file, memory, plan_for_this_process());
+outcome rewrite_without_vowels(const own_file &file, journal &record, char *memory) {
+    const in_place_result filtered =
+        filter_in_place(file, record, memory, plan_for_this_process());
     if (failed(filtered.result)) {
         return filtered.result;
     }
-    return finish_rewrite(file, filtered.kept, filtered.wrote, memory, in_place_memory_size);
+    return finish_rewrite(file, record, filtered.kept, filtered.wrote, memory,
+                          in_place_memory_size);
 }
 
-// Echoes the file, then rewrites it; from the rewrite on, hold keeps any
-// signal that would end the run waiting.
-outcome echo_and_rewrite(const own_file &file, termination_hold &hold) {
+// Echoes the text the file stands for (its content, or what a rewrite cut
+// short left it standing for), then rewrites it; from the rewrite on, hold
+// keeps any signal that would end the run waiting.
+outcome echo_and_rewrite(const own_file &file, journal &record, termination_hold &hold) {
     char *memory =
         static_cast<char *>(std::aligned_alloc(in_place_memory_alignment, in_place_memory_size));
     if (memory == nullptr) {
         return failure_of("allocating memory");
     }
-    outcome result =
-        copy_file_out(file.fd, length_of(file), STDOUT_FILENO, memory, in_place_memory_size);
+    outcome result = echo_text(record, STDOUT_FILENO, memory, in_place_memory_size);
     if (!failed(result)) {
         hold_termination(hold);
-        result = rewrite_without_vowels(file, memory);
+        result = rewrite_without_vowels(file, record, memory);
     }
     std::free(memory);
     return result;
+}
+
+outcome echo_and_rewrite(own_file &file, termination_hold &hold) {
+    journal record;
+    const outcome opened = open_journal(file, record);
+    if (failed(opened)) {
+        return opened;
+    }
+    // An empty text needs neither an echo nor a rewrite, nor their memory.
+    if (text_length(record) == 0 && !record.started) {
+        return success;
+    }
+    return echo_and_rewrite(file, record, hold);
 }
 
 outcome consonly(const char *path, termination_hold &hold) {
@@ -77,8 +92,8 @@ outcome consonly(const char *path, termination_hold &hold) {
     if (!is_open(STDOUT_FILENO)) {
         return failure_of("writing output");
     }
-    return with_own_file(path, [&hold](const own_file &file) {
-        return length_of(file) > 0 ? echo_and_rewrite(file, hold) : success;
+    return with_own_file(path, [&hold](own_file &file) {
+        return echo_and_rewrite(file, hold);
     });
 }
 

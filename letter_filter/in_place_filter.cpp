@@ -5,35 +5,46 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <pthread.h>
 
 namespace quartet::letters {
 
 namespace {
 
-// A thread's window, from the time the thread takes it until it is written.
+// A thread's window, from the time the thread takes it until its bytes are
+// where they belong.
 struct window {
     off_t index = 0;
     std::size_t kept = 0;
+    bool taken = false;
     bool filtered = false;
     bool placed = false;
     // Where its kept bytes go, once placed.
     off_t place = 0;
+    // Its bytes as read, kept until it is done.
+    const char *original = nullptr;
 };
 
 // What the threads share. Each takes the next window, reads and filters it in
-// its own part of the memory, and writes it back as soon as the windows before
-// it have been filtered, which tells where its kept bytes go. So a window's
-// bytes go from the kernel to the filter and back on one core, no thread waits
-// for another's write, and every byte a write lands on has been read: a
-// window's kept bytes end at most where the window ends.
+// its own part of the memory, and writes it back once the windows before it
+// have been filtered, which tells where its kept bytes go, and once the
+// record lets a write land there (see journal.h). So a window's bytes go from
+// the kernel to the filter and back on one core, and every byte a write lands
+// on has been read, or saved: a window's kept bytes end at most where the
+// window ends.
 struct rewrite {
     const own_file *file;
+    journal *record;
+    // The text's bytes [from, length) are filtered to the file from `to` on.
+    off_t from;
     off_t length;
+    off_t to;
     std::size_t window_size;
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    // Signalled when more windows are placed, or the run stopped.
-    pthread_cond_t placed = PTHREAD_COND_INITIALIZER;
+    // Signalled when windows are placed or done, when the record moves, or
+    // when the run stopped.
+    pthread_cond_t moved = PTHREAD_COND_INITIALIZER;
     off_t next_window = 0;
     // The windows before this one are placed, and keep this many bytes.
     off_t windows_placed = 0;
@@ -42,6 +53,9 @@ struct rewrite {
     off_t first_write = -1;
     std::array<window, in_place_thread_limit> windows{};
     unsigned threads = 0;
+    // Set while a thread writes the record or saves bytes, which the others
+    // wait for rather than do too.
+    bool recording = false;
     // The first write back waits for prepare_write_back, and the others for it;
     // it is asked once, so that a refusal stays one.
     pthread_mutex_t preparing = PTHREAD_MUTEX_INITIALIZER;
@@ -54,33 +68,47 @@ struct rewrite {
 
 off_t window_total(const rewrite &r) {
     const auto size = static_cast<off_t>(r.window_size);
-    return (r.length + size - 1) / size;
+    return (r.length - r.from + size - 1) / size;
+}
+
+off_t start_of(const rewrite &r, off_t index) {
+    return r.from + index * static_cast<off_t>(r.window_size);
+}
+
+std::size_t size_of(const rewrite &r, off_t index) {
+    const off_t at = start_of(r, index);
+    return static_cast<std::size_t>(std::min(r.length - at, static_cast<off_t>(r.window_size)));
 }
 
 // Up to the first vowel, every byte already lies where it belongs.
 bool stays(const rewrite &r, const window &w) {
-    const off_t at = w.index * static_cast<off_t>(r.window_size);
-    return w.place == at &&
-           static_cast<off_t>(w.kept) == std::min(r.length - at, static_cast<off_t>(r.window_size));
+    return w.place == start_of(r, w.index) && w.kept == size_of(r, w.index);
 }
 
 // The first failure is the one told.
-void stop(rewrite &r, const outcome &why) {
-    (void)pthread_mutex_lock(&r.lock);
+void stop_locked(rewrite &r, const outcome &why) {
     if (!r.stopped) {
         r.stopped = true;
         r.result = why;
     }
-    (void)pthread_cond_broadcast(&r.placed);
+    (void)pthread_cond_broadcast(&r.moved);
+}
+
+void stop(rewrite &r, const outcome &why) {
+    (void)pthread_mutex_lock(&r.lock);
+    stop_locked(r, why);
     (void)pthread_mutex_unlock(&r.lock);
 }
 
-// Gives w the next window; false when none is left or the run stopped.
-bool take_window(rewrite &r, window &w) {
+// Gives w the next window; false when none is left or the run stopped. The
+// window w held before is done: its bytes are where they belong.
+bool take_window(rewrite &r, window &w, const char *original) {
     (void)pthread_mutex_lock(&r.lock);
+    w.taken = false;
+    (void)pthread_cond_broadcast(&r.moved);
     const bool taken = !r.stopped && r.next_window < window_total(r);
     if (taken) {
-        w = {r.next_window++, 0, false, false, 0};
+        w = {r.next_window++, 0, true, false, false, 0, original};
     }
     (void)pthread_mutex_unlock(&r.lock);
     return taken;
@@ -93,8 +121,8 @@ void place_filtered(rewrite &r) {
         more = false;
         for (unsigned t = 0; t < r.threads; ++t) {
             window &w = r.windows[t];
-            if (w.filtered && !w.placed && w.index == r.windows_placed) {
-                w.place = r.kept;
+            if (w.taken && w.filtered && !w.placed && w.index == r.windows_placed) {
+                w.place = r.to + r.kept;
                 w.placed = true;
                 if (r.first_write < 0 && !stays(r, w)) {
                     r.first_write = w.place;
@@ -116,14 +144,33 @@ bool await_place(rewrite &r, window &w, std::size_t kept) {
     const off_t placed_before = r.windows_placed;
     place_filtered(r);
     if (r.windows_placed != placed_before) {
-        (void)pthread_cond_broadcast(&r.placed);
+        (void)pthread_cond_broadcast(&r.moved);
     }
     while (!r.stopped && !w.placed) {
-        (void)pthread_cond_wait(&r.placed, &r.lock);
+        (void)pthread_cond_wait(&r.moved, &r.lock);
     }
     const bool go_on = !r.stopped;
     (void)pthread_mutex_unlock(&r.lock);
     return go_on;
+}
+
+// The oldest window not yet done: the text before it is filtered into the
+// file before its place.
+struct frontier {
+    off_t index;
+    off_t place;
+};
+
+frontier oldest_undone(const rewrite &r) {
+    frontier oldest{r.next_window, r.to + r.kept};
+    for (unsigned t = 0; t < r.threads; ++t) {
+        const window &w = r.windows[t];
+        if (w.taken && w.index < oldest.index) {
+            // Every window before it is done, and so placed.
+            oldest = {w.index, w.placed ? w.place : r.to + r.kept};
+        }
+    }
+    return oldest;
 }
 
 outcome prepare_once(rewrite &r) {
@@ -137,21 +184,150 @@ outcome prepare_once(rewrite &r) {
     return prepared;
 }
 
-// One thread's work: whole windows, one after another, in bytes.
-void work_on_windows(rewrite &r, window &w, char *bytes) {
-    const auto window_size = static_cast<off_t>(r.window_size);
-    while (take_window(r, w)) {
-        const off_t at = w.index * window_size;
-        const auto size = static_cast<std::size_t>(std::min(r.length - at, window_size));
-        outcome done = pread_whole(r.file->fd, bytes, size, at);
+bool for_want_of_room(const outcome &o) {
+    return o.error == ENOSPC || o.error == EDQUOT || o.error == EFBIG;
+}
+
+// Where no bytes can be saved for want of room: the window's bytes (its
+// original ones, in bytes) go back a piece at a time, each piece small enough
+// that its kept bytes fit in the gap the record names, and the record moves
+// on after each.
+outcome rewrite_in_pieces(const rewrite &r, journal &j, const window &w, char *bytes) {
+    const std::size_t size = size_of(r, w.index);
+    outcome done = success;
+    off_t written = w.place;
+    off_t read = start_of(r, w.index);
+    for (std::size_t at = 0; at < size && !failed(done);) {
+        const auto gap = static_cast<std::size_t>(read - written);
+        std::size_t taken = 0;
+        std::size_t kept = 0;
+        if (gap == 0) {
+            // Bytes before a vowel already lie where they belong.
+            char kept_byte = 0;
+            while (at + taken < size &&
+                   copy_without_vowels(bytes + at + taken, 1, &kept_byte) == 1) {
+                ++taken;
+            }
+            kept = taken;
+            taken += at + taken < size ? 1 : 0;
+        } else {
+            for (; at + taken < size && kept < gap; ++taken) {
+                kept += copy_without_vowels(bytes + at + taken, 1, bytes + at + kept);
+            }
+            done = pwrite_whole(r.file->fd, bytes + at, kept, written);
+        }
+        at += taken;
+        written += static_cast<off_t>(kept);
+        read += static_cast<off_t>(taken);
+        if (!failed(done)) {
+            done = journal_release(j, written, read);
+        }
+    }
+    return done;
+}
+
+// The original bytes of w and of the windows that follow it and have been
+// read, in order, to save at once. They stay as they are until the save:
+// none of them can be written back before, and none stays where it lies, as
+// w does not. Called with r.lock held.
+std::size_t windows_to_save(const rewrite &r, const window &w,
+                            std::array<saved_piece, in_place_thread_limit> &pieces) {
+    std::size_t count = 0;
+    for (off_t index = w.index;; ++index) {
+        const window *found = nullptr;
+        for (unsigned t = 0; t < r.threads; ++t) {
+            const window &other = r.windows[t];
+            if (other.taken && other.filtered && other.index == index) {
+                found = &other;
+            }
+        }
+        if (found == nullptr || count == pieces.size()) {
+            return count;
+        }
+        pieces[count++] = {found->original, size_of(r, index)};
+    }
+}
+
+// Waits until the record lets w's kept bytes land at its place, moving the
+// record on when the windows before w are done, and saving the original
+// bytes of w and of the windows read after it when w is the oldest window not
+// yet done and its kept bytes would land on its own unread ones. Called with r.lock held; false
+// when the run stopped, or w's bytes are already back, in pieces.
+bool await_release(rewrite &r, const window &w, const char *original, char *bytes) {
+    journal &j = *r.record;
+    const off_t end = w.place + static_cast<off_t>(w.kept);
+    while (!r.stopped && end > released_end(j)) {
+        if (r.recording) {
+            (void)pthread_cond_wait(&r.moved, &r.lock);
+            continue;
+        }
+        const frontier oldest = oldest_undone(r);
+        const off_t read = start_of(r, oldest.index);
+        const bool moves = j.saved == 0 ? read > j.read : read >= j.read + j.saved;
+        if (!moves && oldest.index != w.index) {
+            (void)pthread_cond_wait(&r.moved, &r.lock);
+            continue;
+        }
+        // The record changes on a copy, which the other threads do not read.
+        std::array<saved_piece, in_place_thread_limit> pieces{};
+        const std::size_t piece_count = moves ? 0 : windows_to_save(r, w, pieces);
+        r.recording = true;
+        journal next = j;
+        (void)pthread_mutex_unlock(&r.lock);
+        outcome done = prepare_once(r);
+        bool in_pieces = false;
+        if (!failed(done) && moves) {
+            done = journal_release(next, oldest.place, read);
+        } else if (!failed(done)) {
+            done = journal_save(next, oldest.place, read, std::span(pieces.data(), piece_count));
+            if (failed(done) && for_want_of_room(done)) {
+                in_pieces = true;
+                std::copy_n(original, size_of(r, w.index), bytes);
+                done = rewrite_in_pieces(r, next, w, bytes);
+            }
+        }
+        (void)pthread_mutex_lock(&r.lock);
+        j = next;
+        r.recording = false;
+        (void)pthread_cond_broadcast(&r.moved);
+        if (failed(done)) {
+            stop_locked(r, done);
+        }
+        if (in_pieces) {
+            return false;
+        }
+    }
+    return !r.stopped;
+}
+
+// One thread's work: whole windows, one after another, read into memory and
+// filtered out of it into as much again, so that the window's original bytes
+// stay at hand for a save.
+void work_on_windows(rewrite &r, window &w, char *memory) {
+    char *const original = memory;
+    char *const bytes = memory + r.window_size;
+    while (take_window(r, w, original)) {
+        const off_t at = start_of(r, w.index);
+        const std::size_t size = size_of(r, w.index);
+        outcome done = pread_whole(r.file->fd, original, size, at);
         if (failed(done)) {
             stop(r, done);
             return;
         }
-        if (!await_place(r, w, copy_without_vowels(bytes, size, bytes))) {
+        if (!await_place(r, w, copy_without_vowels(original, size, bytes))) {
             return;
         }
         if (stays(r, w)) {
+            continue;
+        }
+        (void)pthread_mutex_lock(&r.lock);
+        const bool write = await_release(r, w, original, bytes);
+        const bool go_on = !r.stopped;
+        (void)pthread_mutex_unlock(&r.lock);
+        if (!go_on) {
+            return;
+        }
+        if (!write) {
             continue;
         }
         done = prepare_once(r);
@@ -179,14 +355,30 @@ void *help(void *started) {
 
 } // namespace
 
-in_place_result filter_in_place(const own_file &file, char *memory, in_place_plan plan) {
+in_place_result filter_in_place(const own_file &file, journal &record, char *memory,
+                                in_place_plan plan) {
     rewrite r{};
     r.file = &file;
-    r.length = length_of(file);
+    r.record = &record;
+    // Bytes that a run cut short saved go back first, so that the windows
+    // start on the text itself.
+    if (record.saved > 0) {
+        r.first_write = record.written;
+        outcome settled = prepare_once(r);
+        if (!failed(settled)) {
+            settled = journal_settle(record, memory);
+        }
+        if (failed(settled)) {
+            return {settled, record.written, r.prepare_asked && !failed(r.prepared)};
+        }
+    }
+    r.from = record.read;
+    r.length = record.length;
+    r.to = record.written;
     r.window_size = plan.window_size;
     const unsigned wanted =
         std::min({plan.threads, in_place_thread_limit,
-                  static_cast<unsigned>(in_place_memory_size / plan.window_size)});
+                  static_cast<unsigned>(in_place_memory_size / (2 * plan.window_size))});
     std::array<pthread_t, in_place_thread_limit> threads{};
     std::array<helper, in_place_thread_limit> helpers{};
     // This thread is the first; the others help where they can be started.
@@ -194,7 +386,7 @@ in_place_result filter_in_place(const own_file &file, char *memory, in_place_pla
     r.threads = wanted;
     unsigned started = 1;
     for (; started < wanted; ++started) {
-        helpers[started] = {&r, &r.windows[started], memory + started * plan.window_size};
+        helpers[started] = {&r, &r.windows[started], memory + 2 * started * plan.window_size};
         if (pthread_create(&threads[started], nullptr, help, &helpers[started]) != 0) {
             break;
         }
@@ -207,7 +399,7 @@ in_place_result filter_in_place(const own_file &file, char *memory, in_place_pla
         (void)pthread_join(threads[i], nullptr);
     }
     // Something went back only when the file was prepared for it.
-    return {r.result, r.kept, r.prepare_asked && !failed(r.prepared)};
+    return {r.result, r.to + r.kept, r.prepare_asked && !failed(r.prepared)};
 }
 
 } // namespace quartet::letters

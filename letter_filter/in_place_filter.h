@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <sys/types.h>
 
+#include "journal.h"
 #include "outcome.h"
 #include "own_file.h"
 
@@ -28,10 +29,11 @@ constexpr unsigned in_place_most_threads = 4;
 constexpr unsigned in_place_thread_limit = 16;
 
 // How the rewrite spreads its work: a number of threads, each of which reads,
-// filters and writes back whole windows of its own, with window_size bytes of
-// memory each. A window is written as soon as the windows before it are
-// filtered, which tells where its kept bytes go, so the writes need not come
-// in file order.
+// filters and writes back whole windows of its own, with twice window_size
+// bytes of memory each (the window as read, kept for a save, and filtered).
+// A window is written as soon as the windows before it are filtered, which
+// tells where its kept bytes go, and the record lets it, so the writes need
+// not come in file order.
 struct in_place_plan {
     unsigned threads;
     std::size_t window_size;
@@ -47,20 +49,24 @@ in_place_plan plan_for_this_process();
 
 struct in_place_result {
     outcome result;
-    // How many bytes were kept, and now lie at the start of the file.
+    // Where the filtered bytes end: the text's kept bytes now lie before it.
     off_t kept;
     // Whether any byte went back into the file.
     bool wrote;
 };
 
-// Writes the bytes of the file's first length_of(file) bytes that are not
-// vowels back from its start, in order, and leaves the file's length as it
-// is. Every write lands on bytes already read, so nothing is overwritten
-// before it has been filtered, and the first is preceded by
-// prepare_write_back. memory holds plan.threads * plan.window_size bytes (at
-// most in_place_memory_size), aligned to in_place_memory_alignment. Where no
-// more threads can be started, fewer do the work. The threads this starts
-// have the caller's signal mask, and have ended when it returns.
-in_place_result filter_in_place(const own_file &file, char *memory, in_place_plan plan);
+// Writes the bytes of the text's part [record.read, record.length) that are
+// not vowels back from record.written on, in order, and leaves the file's
+// length as it is, but for what the record's saves add past its end. Every
+// write lands where the record lets it (see journal.h), on bytes already read
+// or saved, so nothing is overwritten before it has been filtered, and a kill
+// at any instant leaves a file that a later run finishes; the first write is
+// preceded by prepare_write_back. memory holds 2 * plan.threads *
+// plan.window_size bytes (at most in_place_memory_size: fewer threads take
+// part where it holds less), aligned to in_place_memory_alignment. Where no more threads can be started, fewer do
+// the work. The threads this starts have the caller's signal mask, and have
+// ended when it returns.
+in_place_result filter_in_place(const own_file &file, journal &record, char *memory,
+                                in_place_plan plan);
 
 } // namespace quartet::letters

@@ -20,6 +20,10 @@ const char *description(int error) {
         return "Output is the input file";
     case in_use:
         return "File in use by another run";
+    case sealed:
+        return "File sealed against changes";
+    case record_mismatch:
+        return "Record of an unfinished rewrite does not match the file";
     default:
         return std::strerror(error);
     }

@@ -20,6 +20,8 @@ enum reason : int {
     content_past_size,
     output_is_input,
     in_use,
+    record_mismatch,
+    sealed,
 };
 
 inline bool failed(const outcome &o) {

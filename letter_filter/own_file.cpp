@@ -1,5 +1,6 @@
 #include "own_file.h"
 
+#include "journal.h"
 #include "whole_io.h"
 
 #include <algorithm>
@@ -78,9 +79,25 @@ outcome check_own(int fd, own_file &file) {
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         return failure_of("opening file");
     }
+    // A message must never land in the file: with standard error the file
+    // itself, messages go nowhere.
+    struct stat error_output {};
+    if (fstat(STDERR_FILENO, &error_output) == 0 && same_file(error_output, found)) {
+        const int null = open("/dev/null", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (null < 0 || dup2(null, STDERR_FILENO) < 0) {
+            return failure_of("opening file");
+        }
+        (void)close(null);
+    }
     struct stat output {};
     if (fstat(STDOUT_FILENO, &output) == 0 && same_file(output, found)) {
         return {"writing output", output_is_input};
+    }
+    // A file sealed against shrinking, growing or writing (a memfd) would
+    // take the writes back and refuse the cut, or refuse them halfway.
+    const int seals = fcntl(fd, F_GET_SEALS);
+    if (seals > 0 && (seals & (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) != 0) {
+        return {"checking file", sealed};
     }
     const outcome locked = lock(fd);
     if (failed(locked)) {
@@ -95,11 +112,13 @@ outcome check_own(int fd, own_file &file) {
     return length == 0 ? refuse_content_past_size(fd) : refuse_past_size_limit(length);
 }
 
-// Fewer blocks than the size needs: parts of the file are holes, which take
-// room of their own once written.
-bool has_holes(const struct stat &status) {
-    constexpr off_t block = 512; // the unit of st_blocks
-    return status.st_blocks < (status.st_size + block - 1) / block;
+// Parts of the file are holes, which take room of their own once written.
+// Asked of the file system itself: a count of blocks misses holes that an
+// attribute's block or a preallocation past the end makes up for. Where it
+// cannot tell, the room is reserved all the same.
+bool has_holes(int fd, off_t length) {
+    const off_t hole = lseek(fd, 0, SEEK_HOLE);
+    return hole < 0 || hole < length;
 }
 
 outcome reserve(int fd, off_t from, off_t length) {
@@ -175,25 +194,32 @@ outcome prepare_write_back(const own_file &file, off_t from) {
     if (changed_between(file.at_start, now)) {
         return {"reading file", file_changed};
     }
-    return has_holes(now) ? reserve(file.fd, from, length_of(file)) : success;
+    return has_holes(file.fd, now.st_size) ? reserve(file.fd, from, length_of(file)) : success;
 }
 
-outcome finish_rewrite(const own_file &file, off_t kept, bool wrote, char *buffer,
-                       std::size_t buffer_size) {
+outcome finish_rewrite(const own_file &file, journal &record, off_t kept, bool wrote,
+                       char *buffer, std::size_t buffer_size) {
     struct stat now {};
     if (fstat(file.fd, &now) != 0) {
         return failure_of("checking file");
     }
-    if (!wrote) {
+    if (!wrote && !record.started && record.extent == length_of(file)) {
         // No byte was a vowel: the file is as the run found it, unless another
         // process changed it.
         return changed_between(file.at_start, now) ? outcome{"reading file", file_changed} : success;
     }
-    const off_t length = length_of(file);
-    if (now.st_size < length) {
+    // The file may end short of the extent, where a save found no room.
+    const off_t least = record.started ? record.length + journal_mark_size : length_of(file);
+    if (now.st_size < least) {
         return {"reading file", file_changed};
     }
-    // Bytes appended meanwhile are kept, behind the kept ones, as they came.
+    outcome recorded = journal_finish(record, kept);
+    if (failed(recorded)) {
+        return recorded;
+    }
+    // Bytes appended meanwhile, past where the run left the file's end, are
+    // kept behind the kept ones, as they came.
+    const off_t length = std::max(record.extent, least);
     off_t end = kept;
     off_t appended_from = length;
     while (now.st_size > appended_from) {
@@ -208,8 +234,19 @@ outcome finish_rewrite(const own_file &file, off_t kept, bool wrote, char *buffe
             return failure_of("checking file");
         }
     }
+    // They are the text's now too.
+    if (end != kept) {
+        recorded = journal_finish(record, end);
+        if (failed(recorded)) {
+            return recorded;
+        }
+    }
     if (ftruncate(file.fd, end) != 0) {
         return failure_of("cutting file");
+    }
+    const outcome closed = journal_close(record);
+    if (failed(closed)) {
+        return closed;
     }
     return appended_from > length ? outcome{"reading file", file_changed} : success;
 }

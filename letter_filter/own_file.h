@@ -10,6 +10,10 @@
 #include "outcome.h"
 
 namespace quartet::letters {
+struct journal;
+}
+
+namespace quartet::letters {
 
 struct own_file {
     int fd = -1;
@@ -45,7 +49,7 @@ outcome with_own_file(const char *path, Work work) {
     if (failed(opened)) {
         return opened;
     }
-    return close_own_file(file, work(static_cast<const own_file &>(file)));
+    return close_own_file(file, work(file));
 }
 
 // Called once, before the first byte goes back into the file from offset
@@ -54,11 +58,11 @@ outcome with_own_file(const char *path, Work work) {
 // holes, so that they cannot run out of room halfway.
 outcome prepare_write_back(const own_file &file, off_t from);
 
-// Ends the rewrite of a file whose first kept bytes now hold what the run
-// kept of its former content: moves what another process appended meanwhile
-// to just behind them and cuts the file there. wrote tells whether anything
-// went back into the file.
-outcome finish_rewrite(const own_file &file, off_t kept, bool wrote, char *buffer,
-                       std::size_t buffer_size);
+// Ends the rewrite of a file whose bytes before kept now hold what the run
+// kept of its text: records that, moves what another process appended past
+// the end the run left (extent) to just behind them, cuts the file there, and
+// removes the record. wrote tells whether anything went back into the file.
+outcome finish_rewrite(const own_file &file, journal &record, off_t kept, bool wrote,
+                       char *buffer, std::size_t buffer_size);
 
 } // namespace quartet::letters

@@ -12,9 +12,10 @@ struct termination_hold {
 };
 
 // From here on, a signal whose default action ends the process waits instead:
-// every one but SIGKILL, which cannot wait, and those that a fault of the
-// process itself raises (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS,
-// SIGABRT), which must not. Signals that stop the process still stop it.
+// every one but SIGKILL, which cannot wait. A fault of the process itself
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS) still ends it at once, as
+// abort() does with SIGABRT; the same signals sent by another process wait.
+// Signals that stop the process still stop it.
 void hold_termination(termination_hold &hold);
 
 // Lets a signal that arrived meanwhile take effect (ending the process as it

@@ -28,12 +28,12 @@ bool copies_at_once(int out) {
 
 // The kernel's copy; false, before anything was sent, when out cannot take it
 // (an output opened for appending, say).
-bool send_whole(int in, off_t length, int out, outcome &result) {
+bool send_whole(int in, off_t from, off_t length, int out, outcome &result) {
     if (!copies_at_once(out)) {
         return false;
     }
     for (off_t sent = 0; sent < length;) {
-        off_t offset = sent;
+        off_t offset = from + sent;
         const ssize_t moved = sendfile(out, in, &offset, call_size(length - sent, largest_call));
         if (moved < 0) {
             if (errno == EINTR) {
@@ -97,14 +97,15 @@ outcome pread_whole(int fd, char *bytes, std::size_t size, off_t offset) {
     });
 }
 
-outcome copy_file_out(int in, off_t length, int out, char *buffer, std::size_t buffer_size) {
+outcome copy_file_out(int in, off_t from, off_t length, int out, char *buffer,
+                      std::size_t buffer_size) {
     outcome result = success;
-    if (send_whole(in, length, out, result)) {
+    if (send_whole(in, from, length, out, result)) {
         return result;
     }
     for (off_t at = 0; at < length && !failed(result);) {
         const std::size_t chunk = call_size(length - at, buffer_size);
-        result = pread_whole(in, buffer, chunk, at);
+        result = pread_whole(in, buffer, chunk, from + at);
         if (!failed(result)) {
             result = write_output(out, buffer, chunk);
         }

@@ -19,12 +19,13 @@ outcome pwrite_whole(int fd, const char *bytes, std::size_t size, off_t offset);
 // changed during the run.
 outcome pread_whole(int fd, char *bytes, std::size_t size, off_t offset);
 
-// Copies bytes [0, length) of the regular file in to out, by the kernel's own
+// Copies bytes [from, from + length) of the regular file in to out, by the kernel's own
 // copy where out is a file or a device, and through buffer (of buffer_size
 // bytes) where not: when this returns, the bytes are out, and changing the
 // file can no longer change them.
 // A failure of the kernel's copy counts as the output's, the side that fails
 // in practice (a full disk, a reader gone).
-outcome copy_file_out(int in, off_t length, int out, char *buffer, std::size_t buffer_size);
+outcome copy_file_out(int in, off_t from, off_t length, int out, char *buffer,
+                      std::size_t buffer_size);
 
 } // namespace quartet::letters

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -195,6 +196,27 @@ INSTANTIATE_TEST_SUITE_P(
                          ASSERT_EQ(link(file.c_str(), dir.path("link").c_str()), 0);
                          output_to(s, dir.path("link"), output_mode::append);
                      }},
+        // With standard error the file itself, as in consonly f >> f 2>&1,
+        // the refusal's message must not land in it.
+        refusal_case{"output_and_error_appended_to_it", "",
+                     [](const temp_dir &, const std::string &file, situation &s) {
+                         output_to(s, file, output_mode::append);
+                         s.options.stderr_to_stdout = true;
+                     }},
+        // A memfd sealed against shrinking would take every write back, then
+        // refuse the cut.
+        refusal_case{"sealed_against_shrinking",
+                     "Error while checking file: File sealed against changes\n",
+                     [](const temp_dir &, const std::string &file, situation &s) {
+                         const int fd = memfd_create("sealed", MFD_ALLOW_SEALING);
+                         ASSERT_GE(fd, 0);
+                         const std::string text = read_file(file);
+                         ASSERT_EQ(write(fd, text.data(), text.size()),
+                                   static_cast<ssize_t>(text.size()));
+                         ASSERT_EQ(fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+                         s.path = "/proc/self/fd/" + std::to_string(fd);
+                         s.held.push_back(fd);
+                     }},
         // With standard error closed, the message must not land in the file
         // opened where standard error was.
         refusal_case{"closed_standard_error", "",
@@ -244,11 +266,12 @@ INSTANTIATE_TEST_SUITE_P(
                      true, true},
         // The other threads come to their first write back while the room is
         // being reserved: they wait for it, and write nothing when it fails.
+        // Without records, where nothing else keeps them waiting.
         refusal_case{"no_room_for_its_holes_while_the_others_wait",
                      "Error while reserving file space: No space left on device\n",
                      [](const temp_dir &, const std::string &file, situation &s) {
                          make_sparse(file);
-                         s.options = with_faults("fallocate-nospace,hold-fallocate");
+                         s.options = with_faults("fallocate-nospace,hold-fallocate,no-xattr");
                          s.options.processors = 4;
                      },
                      true, true, true}),
@@ -333,6 +356,9 @@ TEST(consonly_changed_during_rewrite, appended_bytes_are_kept) {
     const std::string content = vowel_text(3U << 20);
     write_file(file, content);
     run_options options = with_faults("grow-at-pwrite");
+    // At the first write back, at the file's start: the writes past the end
+    // that come before it are the rewrite's own.
+    options.environment.push_back("QUARTET_FAULT_OFFSET=0");
     options.stdout_path = dir.path("output");
     const program_result result = run_program(consonly(), {file}, options);
     EXPECT_EQ(result.err, "Error while reading file: File changed during the run\n");
@@ -354,6 +380,9 @@ TEST(consonly_changed_during_rewrite, many_appended_bytes_keep_their_order) {
     }
     write_file(dir.path("appended"), appended);
     run_options options = with_faults("grow-at-pwrite");
+    // At the first write back, at the file's start: the writes past the end
+    // that come before it are the rewrite's own.
+    options.environment.push_back("QUARTET_FAULT_OFFSET=0");
     options.environment.push_back("QUARTET_FAULT_APPENDED=" + dir.path("appended"));
     options.stdout_path = dir.path("output");
     const program_result result = run_program(consonly(), {file}, options);
@@ -597,6 +626,9 @@ TEST(consonly_failed_write_back, stops_the_other_threads) {
     const std::string content = vowel_text(12 * in_place_window_size);
     write_file(file, content);
     run_options options = with_faults("pwrite-once");
+    // The first write back, at the file's start, after the rewrite's own
+    // writes past the end.
+    options.environment.push_back("QUARTET_FAULT_OFFSET=0");
     options.stdout_path = dir.path("output");
     options.processors = 4;
     const program_result result = run_program(consonly(), {file}, options);
@@ -604,7 +636,7 @@ TEST(consonly_failed_write_back, stops_the_other_threads) {
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(read_file(dir.path("output")) == content);
     const std::string after = read_file(file);
-    ASSERT_EQ(after.size(), content.size());
+    ASSERT_GE(after.size(), content.size());
     const std::size_t kept = without_vowels(content).size();
     ASSERT_GT(kept, 5 * in_place_window_size);
     const std::size_t from = 4 * in_place_window_size;
@@ -613,7 +645,8 @@ TEST(consonly_failed_write_back, stops_the_other_threads) {
 }
 
 // A read that fails with part of the file written back ends the run with the
-// system's own description; the echo holds the former content.
+// system's own description; the echo holds the former content, and the next
+// run finishes the rewrite exactly.
 TEST(consonly_failed_read, in_the_middle_of_the_rewrite) {
     SKIP_WITHOUT_FAULT_LIBRARY();
     temp_dir dir;
@@ -626,7 +659,13 @@ TEST(consonly_failed_read, in_the_middle_of_the_rewrite) {
     EXPECT_EQ(result.err, "Error while reading file: Input/output error\n");
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(read_file(dir.path("output")) == content);
-    EXPECT_EQ(read_file(file).size(), content.size());
+    run_options plain;
+    plain.stdout_path = dir.path("output");
+    const program_result finishing = run_program(consonly(), {file}, plain);
+    EXPECT_EQ(finishing.err, "");
+    EXPECT_EQ(finishing.status, 0);
+    EXPECT_TRUE(read_file(dir.path("output")) == content);
+    EXPECT_TRUE(read_file(file) == without_vowels(content));
 }
 
 // The kernel's copy failing once it has begun: the failure is told, the file

@@ -218,8 +218,11 @@ struct injected_fault {
     std::string fault;
     std::string out;
     std::string message;
+    // What the file holds after the run, or, where the run left it to be
+    // finished, what it holds once the next run has finished it.
     std::string file_after;
     int status;
+    bool finished_by_the_next_run = false;
 };
 
 void PrintTo(const injected_fault &c, std::ostream *out) {
@@ -238,6 +241,12 @@ TEST_P(consonly_fault, is_reported) {
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.message);
     EXPECT_EQ(result.status, c.status);
+    if (c.finished_by_the_next_run) {
+        const program_result next = run_program(consonly(), {file});
+        EXPECT_EQ(next.out, c.file_after);
+        EXPECT_EQ(next.err, "");
+        EXPECT_EQ(next.status, 0);
+    }
     EXPECT_EQ(read_file(file), c.file_after);
 }
 
@@ -248,10 +257,11 @@ INSTANTIATE_TEST_SUITE_P(
                     injected_fault{"pwrite-nothing", "Python\n",
                                    "Error while writing file: No space left on device\n",
                                    "Python\n", 1},
-                    // The kept bytes are in place but the former last ones remain behind them.
+                    // The kept bytes are in place, and the record says so: the next
+                    // run echoes them alone and cuts the file after them.
                     injected_fault{"ftruncate", "Python\n",
-                                   "Error while cutting file: Input/output error\n", "Pthn\nn\n",
-                                   1},
+                                   "Error while cutting file: Input/output error\n", "Pthn\n", 1,
+                                   true},
                     injected_fault{"close", "Python\n",
                                    "Error while closing file: Input/output error\n", "Pthn\n", 1}),
     [](const testing::TestParamInfo<injected_fault> &param_info) {
@@ -399,6 +409,11 @@ class consonly_termination : public testing::TestWithParam<termination_case> {};
 TEST_P(consonly_termination, leaves_the_file_whole) {
     SKIP_WITHOUT_FAULT_LIBRARY();
     const auto &c = GetParam();
+#if defined(__SANITIZE_THREAD__)
+    if (c.signal == SIGSEGV) {
+        GTEST_SKIP() << "the sanitizer's own handler takes SIGSEGV";
+    }
+#endif
     temp_dir dir;
     const std::string file = dir.path("text");
     // More windows than the rewrite holds at once, so that the signal comes
@@ -435,7 +450,10 @@ INSTANTIATE_TEST_SUITE_P(
         termination_case{"usr1_during_rewrite", "signal-at-pwrite", SIGUSR1, false, true},
         termination_case{"alrm_during_rewrite", "signal-at-pwrite", SIGALRM, true, true},
         termination_case{"real_time_during_rewrite", "signal-at-pwrite", SIGRTMIN + 3, false,
-                         true}),
+                         true},
+        // The fault signals too, when another process sends them.
+        termination_case{"segv_sent_during_rewrite", "signal-at-pwrite", SIGSEGV, true, true},
+        termination_case{"abrt_sent_during_rewrite", "signal-at-pwrite", SIGABRT, false, true}),
     [](const testing::TestParamInfo<termination_case> &param_info) {
         return param_info.param.name;
     });
@@ -462,7 +480,7 @@ TEST(consonly_stop_signal, stops_the_rewrite_until_continued) {
     EXPECT_EQ(info.si_code, CLD_STOPPED);
     EXPECT_EQ(info.si_status, SIGTSTP);
     // Stopped in the rewrite, not after it: the file is not yet cut.
-    EXPECT_EQ(read_file(file).size(), content.size());
+    EXPECT_GE(read_file(file).size(), content.size());
     ASSERT_EQ(kill(run.pid, SIGCONT), 0);
     const program_result result = finish_program(run);
     EXPECT_EQ(result.err, "");
@@ -482,6 +500,11 @@ TEST_P(consonly_changed_file, is_reported) {
     run_options options = with_faults(GetParam());
     // So that the echo goes by the kernel's copy, and the first read is the rewrite's.
     options.stdout_path = dir.path("output");
+    // The rewrite's first writes go past the end; the cut comes at the
+    // first write back, at the file's start.
+    if (GetParam().find("pwrite") != std::string::npos) {
+        options.environment.push_back("QUARTET_FAULT_OFFSET=0");
+    }
     const program_result result = run_program(consonly(), {file}, options);
     EXPECT_EQ(result.err, "Error while reading file: File changed during the run\n");
     EXPECT_EQ(result.status, 1);

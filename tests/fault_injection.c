@@ -6,7 +6,7 @@
  *   no-sendfile         sendfile fails with EINVAL, as for an appending output
  *   sendfile-eio        sendfile fails with EIO from its first call
  *   pwrite              pwrite fails (EIO)
- *   pwrite-once         the first pwrite fails (EIO), and from then on
+ *   pwrite-once         the chosen pwrite fails (EIO), and from then on
  *                       pread moves one byte a call, so that what other
  *                       threads do after the failure goes slowly
  *   pwrite-nothing      pwrite returns 0, having written nothing
@@ -22,13 +22,13 @@
  *   flock-eio
  *   ftruncate           ftruncate fails (EIO)
  *   close               closing a descriptor above 2 fails (EIO)
- *   shrink-at-sendfile  the first sendfile, pread or pwrite first cuts
+ *   shrink-at-sendfile  the chosen sendfile, pread or pwrite first cuts
  *   shrink-at-pread     the file it reads or writes to half its size, as
  *   shrink-at-pwrite    another process might
- *   grow-at-pwrite      the first pwrite first appends appended_line to the
+ *   grow-at-pwrite      the chosen pwrite first appends appended_line to the
  *                       file, as another process might, or the content of
  *                       the file that QUARTET_FAULT_APPENDED names
- *   signal-at-sendfile  the first sendfile, write or pwrite first sends the
+ *   signal-at-sendfile  the chosen sendfile, write or pwrite first sends the
  *   signal-at-write     process the signal numbered QUARTET_FAULT_SIGNAL
  *   signal-at-pwrite
  *   message-at-ftruncate  ftruncate first writes a line to descriptor 2, as a
@@ -43,7 +43,18 @@
  *                       join, or has ended; the pread then fails (EIO) when
  *                       pread-held-fails is armed too
  *   pread-held-fails
- * Both the plain and the 64-bit-offset names of each call are replaced, so the
+ *   kill-at             the process is killed (SIGKILL) just before the call
+ *                       numbered QUARTET_FAULT_KILL_AT (from 1) of those that
+ *                       change a file: pwrite, copy_file_range, fsetxattr,
+ *                       fremovexattr and ftruncate
+ *   nospace-from        from the write numbered QUARTET_FAULT_NOSPACE_FROM (from
+ *                       1) on, pwrite and copy_file_range find no room (ENOSPC)
+ *   full-disk           a pwrite past the last block the file had at its first
+ *                       pwrite finds no room (ENOSPC), as on a full disk
+ *   no-xattr            fgetxattr, fsetxattr and fremovexattr fail (ENOTSUP),
+ *                       as on a file system without user attributes
+ * The chosen call of a kind is the first, or the first at the offset that
+ * QUARTET_FAULT_OFFSET names. Both the plain and the 64-bit-offset names of each call are replaced, so the
  * shim serves programs built with either.
  */
 #define _GNU_SOURCE /* NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): asks      \
@@ -61,6 +72,7 @@
 #include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -124,6 +136,74 @@ static int fail_if(const char *fault) {
     return 1;
 }
 
+/* The number in the environment variable name, or 0. */
+static long number_in(const char *name) {
+    const char *value = getenv(name);
+    return value != NULL ? strtol(value, NULL, 10) : 0;
+}
+
+/* Counts a call that changes a file, and kills the process before the one
+ * that kill-at names. */
+static void before_a_change(void) {
+    static long changes;
+    const long number = __atomic_add_fetch(&changes, 1, __ATOMIC_SEQ_CST);
+    if (armed("kill-at") && number == number_in("QUARTET_FAULT_KILL_AT")) {
+        (void)kill(getpid(), SIGKILL);
+        for (;;) {
+            pause();
+        }
+    }
+}
+
+/* Counts a write, and tells whether the disk is full from this one on. */
+static int no_room_now(void) {
+    static long writes;
+    const long number = __atomic_add_fetch(&writes, 1, __ATOMIC_SEQ_CST);
+    if (armed("nospace-from") && number >= number_in("QUARTET_FAULT_NOSPACE_FROM")) {
+        errno = ENOSPC;
+        return 1;
+    }
+    return 0;
+}
+
+/* Whether a pwrite of size bytes at offset of fd would need a block that a
+ * full disk has not: one past the last that the file had at the first call. */
+static int past_the_last_block(int fd, size_t size, long long offset) {
+    static long long last_block_end = -1;
+    if (!armed("full-disk")) {
+        return 0;
+    }
+    long long end = __atomic_load_n(&last_block_end, __ATOMIC_SEQ_CST);
+    if (end < 0) {
+        struct stat status;
+        if (fstat(fd, &status) != 0) {
+            return 0;
+        }
+        long long unset = -1;
+        (void)__atomic_compare_exchange_n(&last_block_end, &unset,
+                                          ((long long)status.st_size + 4095) / 4096 * 4096, 0,
+                                          __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+        end = __atomic_load_n(&last_block_end, __ATOMIC_SEQ_CST);
+    }
+    if (offset + (long long)size > end) {
+        errno = ENOSPC;
+        return 1;
+    }
+    return 0;
+}
+
+/* Whether this call, the number-th of its kind, at offset (-1 for none), is
+ * the one that the faults acting once act on: the first of its kind, or the
+ * first at the offset QUARTET_FAULT_OFFSET names. */
+static int chosen_call(enum call call, int number, long long offset) {
+    const char *at = getenv("QUARTET_FAULT_OFFSET");
+    if (at == NULL) {
+        return number == 1;
+    }
+    static int found[call_count];
+    return offset == strtoll(at, NULL, 10) && !__atomic_exchange_n(&found[call], 1, __ATOMIC_SEQ_CST);
+}
+
 /* Appends the content of the file at path to fd, which ends at end. */
 static void append_file(int fd, const char *path, off64_t end,
                         ssize_t (*real_pwrite64)(int, const void *, size_t, off64_t)) {
@@ -166,7 +246,7 @@ static int held_pread(off64_t offset) {
     return armed("hold-pread") && at != NULL && strtoll(at, NULL, 10) == (long long)offset;
 }
 
-static int interfere(enum call call, int fd, size_t *size) {
+static int interfere(enum call call, int fd, size_t *size, long long offset) {
     for (size_t i = 0; i < sizeof failures / sizeof *failures; ++i) {
         if (failures[i].call == call && armed(failures[i].fault)) {
             errno = failures[i].error;
@@ -175,8 +255,11 @@ static int interfere(enum call call, int fd, size_t *size) {
     }
     static int called[call_count];
     /* The calls may come from several threads at once. */
-    const int first = !__atomic_exchange_n(&called[call], 1, __ATOMIC_SEQ_CST);
-    if (call == call_pwrite && first && armed("pwrite-once")) {
+    const int number = __atomic_add_fetch(&called[call], 1, __ATOMIC_SEQ_CST);
+    const int first = number == 1;
+    /* The call that the faults acting once act on. */
+    const int chosen = chosen_call(call, number, offset);
+    if (call == call_pwrite && chosen && armed("pwrite-once")) {
         __atomic_store_n(&pwrite_failed, 1, __ATOMIC_SEQ_CST);
         errno = EIO;
         return 0;
@@ -207,14 +290,14 @@ static int interfere(enum call call, int fd, size_t *size) {
         errno = EIO;
         return 0;
     }
-    if (first && shrink_faults[call] != NULL && armed(shrink_faults[call])) {
+    if (chosen && shrink_faults[call] != NULL && armed(shrink_faults[call])) {
         struct stat status;
         if (fstat(fd, &status) == 0) {
             int (*const real_ftruncate64)(int, off64_t) = dlsym(RTLD_NEXT, "ftruncate64");
             (void)real_ftruncate64(fd, status.st_size / 2);
         }
     }
-    if (first && grow_faults[call] != NULL && armed(grow_faults[call])) {
+    if (chosen && grow_faults[call] != NULL && armed(grow_faults[call])) {
         struct stat status;
         if (fstat(fd, &status) == 0) {
             ssize_t (*const real_pwrite64)(int, const void *, size_t, off64_t) =
@@ -227,10 +310,10 @@ static int interfere(enum call call, int fd, size_t *size) {
             }
         }
     }
-    if (first && signal_faults[call] != NULL && armed(signal_faults[call])) {
-        const char *number = getenv("QUARTET_FAULT_SIGNAL");
+    if (chosen && signal_faults[call] != NULL && armed(signal_faults[call])) {
+        const char *signal_number = getenv("QUARTET_FAULT_SIGNAL");
         /* To the process, as another process sends it, not to this thread. */
-        (void)kill(getpid(), number != NULL ? (int)strtol(number, NULL, 10) : SIGTERM);
+        (void)kill(getpid(), signal_number != NULL ? (int)strtol(signal_number, NULL, 10) : SIGTERM);
     }
     if (first && armed("eintr")) {
         errno = EINTR;
@@ -250,21 +333,25 @@ static int interfere(enum call call, int fd, size_t *size) {
 /* NOLINTBEGIN(readability-inconsistent-declaration-parameter-name) */
 
 ssize_t write(int fd, const void *buffer, size_t size) {
-    if (!interfere(call_write, fd, &size)) {
+    if (!interfere(call_write, fd, &size, -1)) {
         return -1;
     }
     return REAL(write)(fd, buffer, size);
 }
 
 ssize_t pwrite(int fd, const void *buffer, size_t size, off_t offset) {
-    if (!interfere(call_pwrite, fd, &size)) {
+    before_a_change();
+    if (no_room_now() || past_the_last_block(fd, size, offset) ||
+        !interfere(call_pwrite, fd, &size, offset)) {
         return -1;
     }
     return REAL(pwrite)(fd, buffer, size, offset);
 }
 
 ssize_t pwrite64(int fd, const void *buffer, size_t size, off64_t offset) {
-    if (!interfere(call_pwrite, fd, &size)) {
+    before_a_change();
+    if (no_room_now() || past_the_last_block(fd, size, offset) ||
+        !interfere(call_pwrite, fd, &size, offset)) {
         return -1;
     }
     return REAL(pwrite64)(fd, buffer, size, offset);
@@ -284,28 +371,28 @@ static int hold_pread(off64_t offset) {
 }
 
 ssize_t pread(int fd, void *buffer, size_t size, off_t offset) {
-    if (!hold_pread(offset) || !interfere(call_pread, fd, &size)) {
+    if (!hold_pread(offset) || !interfere(call_pread, fd, &size, offset)) {
         return -1;
     }
     return REAL(pread)(fd, buffer, size, offset);
 }
 
 ssize_t pread64(int fd, void *buffer, size_t size, off64_t offset) {
-    if (!hold_pread(offset) || !interfere(call_pread, fd, &size)) {
+    if (!hold_pread(offset) || !interfere(call_pread, fd, &size, offset)) {
         return -1;
     }
     return REAL(pread64)(fd, buffer, size, offset);
 }
 
 ssize_t sendfile(int out, int in, off_t *offset, size_t size) {
-    if (!interfere(call_sendfile, in, &size)) {
+    if (!interfere(call_sendfile, in, &size, -1)) {
         return -1;
     }
     return REAL(sendfile)(out, in, offset, size);
 }
 
 ssize_t sendfile64(int out, int in, off64_t *offset, size_t size) {
-    if (!interfere(call_sendfile, in, &size)) {
+    if (!interfere(call_sendfile, in, &size, -1)) {
         return -1;
     }
     return REAL(sendfile64)(out, in, offset, size);
@@ -320,12 +407,45 @@ static void message_if_armed(void) {
     }
 }
 
+ssize_t copy_file_range(int in, off64_t *in_offset, int out, off64_t *out_offset, size_t size,
+                        unsigned int flags) {
+    before_a_change();
+    if (no_room_now()) {
+        return -1;
+    }
+    return REAL(copy_file_range)(in, in_offset, out, out_offset, size, flags);
+}
+
+static int fail_without_xattr(void) {
+    if (armed("no-xattr")) {
+        errno = ENOTSUP;
+        return 1;
+    }
+    return 0;
+}
+
+ssize_t fgetxattr(int fd, const char *name, void *value, size_t size) {
+    return fail_without_xattr() ? -1 : REAL(fgetxattr)(fd, name, value, size);
+}
+
+int fsetxattr(int fd, const char *name, const void *value, size_t size, int flags) {
+    before_a_change();
+    return fail_without_xattr() ? -1 : REAL(fsetxattr)(fd, name, value, size, flags);
+}
+
+int fremovexattr(int fd, const char *name) {
+    before_a_change();
+    return fail_without_xattr() ? -1 : REAL(fremovexattr)(fd, name);
+}
+
 int ftruncate(int fd, off_t length) {
+    before_a_change();
     message_if_armed();
     return fail_if("ftruncate") ? -1 : REAL(ftruncate)(fd, length);
 }
 
 int ftruncate64(int fd, off64_t length) {
+    before_a_change();
     message_if_armed();
     return fail_if("ftruncate") ? -1 : REAL(ftruncate64)(fd, length);
 }

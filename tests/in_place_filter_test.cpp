@@ -34,12 +34,14 @@ void rewrite_file(const std::string &path, in_place_plan plan) {
     own_file file;
     ASSERT_FALSE(failed(open_own_file(path.c_str(), file)));
     const auto memory = rewrite_memory();
-    const in_place_result filtered = filter_in_place(file, memory.get(), plan);
+    journal record;
+    ASSERT_FALSE(failed(open_journal(file, record)));
+    const in_place_result filtered = filter_in_place(file, record, memory.get(), plan);
     EXPECT_FALSE(failed(filtered.result));
     // Bytes that stay where they lie are not written again.
     EXPECT_EQ(filtered.wrote, filtered.kept != length_of(file));
-    EXPECT_FALSE(failed(
-        finish_rewrite(file, filtered.kept, filtered.wrote, memory.get(), in_place_memory_size)));
+    EXPECT_FALSE(failed(finish_rewrite(file, record, filtered.kept, filtered.wrote, memory.get(),
+                                       in_place_memory_size)));
     EXPECT_FALSE(failed(close_own_file(file, success)));
 }
 

@@ -194,6 +194,8 @@ started_program start_program(const std::string &program, const std::vector<std:
         }
         if (options.close_stderr) {
             close(2);
+        } else if (options.stderr_to_stdout) {
+            dup2(1, 2);
         } else {
             dup2(err_pipe[1], 2);
         }

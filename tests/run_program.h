@@ -27,6 +27,8 @@ struct run_options {
     // these close them.
     bool close_stdin = false;
     bool close_stderr = false;
+    // Standard error goes where standard output goes, as with 2>&1.
+    bool stderr_to_stdout = false;
     // The soft and hard limit on the size of the files it writes, in bytes.
     std::optional<unsigned long long> file_size_limit;
     // The soft and hard limit on its address space, in bytes.

@@ -1,0 +1,383 @@
+// A rewrite cut short at any instant, by SIGKILL or a full disk, leaves a file
+// that the next run finishes exactly: that run echoes the text the first one
+// was given, leaves it without vowels, exits 0 and leaves no record behind.
+// A record that does not match the file is refused, with the file untouched.
+#include "consonly_support.h"
+#include "in_place_filter.h"
+#include "run_program.h"
+#include "temp_dir.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace quartet::letters;
+
+namespace {
+
+constexpr const char *record_name = "user.consonly";
+
+bool has_record(const std::string &path) {
+    char value[64];
+    return getxattr(path.c_str(), record_name, value, sizeof value) >= 0 || errno != ENODATA;
+}
+
+// The R of the file's record: how many bytes of the text the run had read
+// and filtered into the file's start; the record's fields are 8 bytes each,
+// lowest first, after the form: W, then R.
+std::size_t read_so_far(const std::string &path) {
+    unsigned char value[64];
+    const ssize_t size = getxattr(path.c_str(), record_name, value, sizeof value);
+    EXPECT_GE(size, 24);
+    std::size_t read = 0;
+    for (int i = 7; i >= 0; --i) {
+        read = read << 8 | value[16 + i];
+    }
+    return read;
+}
+
+// The file's record as it is, or "" when it has none.
+std::string record_of(const std::string &path) {
+    char value[256];
+    const ssize_t size = getxattr(path.c_str(), record_name, value, sizeof value);
+    return size > 0 ? std::string(value, static_cast<std::size_t>(size)) : std::string();
+}
+
+void set_record_to(const std::string &path, const std::string &record) {
+    if (record.empty()) {
+        (void)removexattr(path.c_str(), record_name);
+    } else {
+        ASSERT_EQ(setxattr(path.c_str(), record_name, record.data(), record.size(), 0), 0);
+    }
+}
+
+// Whether the file system of path keeps user attributes.
+bool keeps_records(const std::string &path) {
+    return setxattr(path.c_str(), "user.quartet-test", "1", 1, 0) == 0 &&
+           removexattr(path.c_str(), "user.quartet-test") == 0;
+}
+
+// Texts of a few windows: a third of vowels, a vowel in 40000 bytes (nearly
+// every byte needs saving first), and whole windows without any vowel first.
+std::string vowel_rich() {
+    return vowel_text(3 * in_place_window_size + 1000);
+}
+
+std::string vowel_poor() {
+    std::string text(in_place_memory_size + in_place_window_size / 2, 'x');
+    for (std::size_t at = 1234; at < text.size(); at += 40000) {
+        text[at] = 'a';
+    }
+    return text;
+}
+
+std::string kept_start() {
+    return std::string(2 * in_place_window_size, 'r') + vowel_text(2 * in_place_window_size + 1000);
+}
+
+// Saved bytes cover eight windows. Here their vowels are one fewer than a
+// window holds, so that the ninth window's kept bytes, which are all of its
+// bytes, end one byte past where it starts: on its own first byte, unread by
+// the record, which differs from its last.
+std::string one_byte_past() {
+    const std::size_t window = in_place_window_size;
+    std::string text(window - 1, 'a');
+    text.resize(8 * window, 'b');
+    text += std::string(window - 1, 'x') + "z";
+    return text + vowel_text(window / 2);
+}
+
+struct recovery_case {
+    std::string name;
+    std::string (*text)();
+    unsigned processors;
+};
+
+void PrintTo(const recovery_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class consonly_cut_short : public testing::TestWithParam<recovery_case> {
+protected:
+    void SetUp() override {
+        SKIP_WITHOUT_FAULT_LIBRARY();
+        if (!keeps_records(dir.path(""))) {
+            GTEST_SKIP() << "the temporary folder's file system keeps no user attributes";
+        }
+        text = GetParam().text();
+        expected = without_vowels(text);
+    }
+
+    // A run killed just before its n-th change of the file; false when it
+    // made fewer changes than that and ended as ever.
+    bool killed_at(long n, const std::vector<std::string> &more_faults = {}) {
+        std::string faults = "kill-at";
+        for (const std::string &fault : more_faults) {
+            faults += "," + fault;
+        }
+        run_options options = with_faults(faults);
+        options.environment.push_back("QUARTET_FAULT_KILL_AT=" + std::to_string(n));
+        options.processors = GetParam().processors;
+        options.stdout_path = "/dev/null";
+        const program_result result = run_program(consonly(), {file()}, options);
+        if (result.signal == SIGKILL) {
+            return true;
+        }
+        EXPECT_EQ(result.status, 0) << "step " << n << ": " << result.err;
+        return false;
+    }
+
+    // The next run, as a user makes it: it echoes the text that the file
+    // stands for (the first R bytes of the text filtered, then the rest, as
+    // the record says; without a record, the file as it is, which is then the
+    // text or its end result, nothing in between), leaves the file without
+    // vowels, exits 0 and leaves no record.
+    void expect_finished(const std::string &after) {
+        std::string stands_for;
+        if (has_record(file())) {
+            const std::size_t read = read_so_far(file());
+            ASSERT_LE(read, text.size());
+            stands_for = without_vowels(text.substr(0, read)) + text.substr(read);
+        } else {
+            stands_for = read_file(file());
+            EXPECT_TRUE(stands_for == text || stands_for == expected)
+                << after << ": a file without a record is neither the text nor its end";
+        }
+        run_options options;
+        options.processors = GetParam().processors;
+        const program_result result = run_program(consonly(), {file()}, options);
+        EXPECT_EQ(result.err, "") << after;
+        EXPECT_EQ(result.status, 0) << after;
+        EXPECT_TRUE(result.out == stands_for) << after << ": the echo is not the text";
+        EXPECT_TRUE(read_file(file()) == expected) << after << ": the file is not its text filtered";
+        EXPECT_FALSE(has_record(file())) << after;
+    }
+
+    std::string file() const {
+        return dir.path("text");
+    }
+
+    temp_dir dir;
+    std::string text;
+    std::string expected;
+};
+
+TEST_P(consonly_cut_short, at_every_step_is_finished_by_the_next_run) {
+    long steps = 0;
+    for (long n = 1;; ++n) {
+        write_file(file(), text);
+        if (!killed_at(n)) {
+            EXPECT_TRUE(read_file(file()) == expected);
+            EXPECT_FALSE(has_record(file()));
+            break;
+        }
+        steps = n;
+        expect_finished("killed at step " + std::to_string(n));
+        if (HasFailure()) {
+            return;
+        }
+    }
+    // The mark, the first records and a write back at least.
+    EXPECT_GE(steps, 4);
+}
+
+// The step after n in the steps tried for two kills in a row: all of the
+// first few, then ever further apart, so that both kills fall early, in the
+// middle and late in their runs without trying every pair.
+long next_step(long n) {
+    return n < 8 ? n + 1 : n + n / 2;
+}
+
+TEST_P(consonly_cut_short, and_again_while_it_is_finished) {
+    for (long n = 1;; n = next_step(n)) {
+        write_file(file(), text);
+        if (!killed_at(n)) {
+            break;
+        }
+        // The state the kill left, to start each finishing run from.
+        const std::string killed = read_file(file());
+        const std::string record = record_of(file());
+        for (long m = 1;; m = next_step(m)) {
+            write_file(file(), killed);
+            set_record_to(file(), record);
+            if (!killed_at(m)) {
+                EXPECT_TRUE(read_file(file()) == expected) << "killed at " << n << " and done";
+                break;
+            }
+            expect_finished("killed at step " + std::to_string(n) + ", then at step " +
+                            std::to_string(m));
+            if (HasFailure()) {
+                return;
+            }
+        }
+    }
+}
+
+// A disk that is full from the n-th write on, where no room can be reserved:
+// the run stops with one line, and once there is room the next finishes.
+TEST_P(consonly_cut_short, by_a_full_disk_is_finished_once_there_is_room) {
+    for (long n = 1;; ++n) {
+        write_file(file(), text);
+        run_options options = with_faults("nospace-from,fallocate-unsupported");
+        options.environment.push_back("QUARTET_FAULT_NOSPACE_FROM=" + std::to_string(n));
+        options.processors = GetParam().processors;
+        options.stdout_path = "/dev/null";
+        const program_result result = run_program(consonly(), {file()}, options);
+        if (result.status == 0) {
+            EXPECT_TRUE(read_file(file()) == expected);
+            break;
+        }
+        EXPECT_EQ(result.err, "Error while writing file: No space left on device\n")
+            << "full from write " << n;
+        EXPECT_EQ(result.status, 1);
+        expect_finished("full from write " + std::to_string(n));
+        if (HasFailure()) {
+            return;
+        }
+    }
+}
+
+// On a full disk where the file can take its own blocks' bytes but no block
+// more, nothing can be saved: the bytes go back in pieces that fit where the
+// record lets them, and a kill at any of those steps is finished as ever.
+TEST_P(consonly_cut_short, without_room_past_its_last_block) {
+    if (GetParam().text != vowel_rich && GetParam().text != kept_start) {
+        GTEST_SKIP() << "in pieces, a text of few vowels takes a step for each few bytes";
+    }
+    for (long n = 1;; ++n) {
+        write_file(file(), text);
+        if (!killed_at(n, {"full-disk"})) {
+            EXPECT_TRUE(read_file(file()) == expected);
+            EXPECT_FALSE(has_record(file()));
+            break;
+        }
+        expect_finished("without room, killed at step " + std::to_string(n));
+        if (HasFailure()) {
+            return;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    texts, consonly_cut_short,
+    testing::Values(recovery_case{"vowel_rich_one_thread", vowel_rich, 1},
+                    recovery_case{"vowel_rich_threads", vowel_rich, 4},
+                    recovery_case{"vowel_poor_one_thread", vowel_poor, 1},
+                    recovery_case{"vowel_poor_threads", vowel_poor, 4},
+                    recovery_case{"kept_start_threads", kept_start, 4},
+                    recovery_case{"one_byte_past_one_thread", one_byte_past, 1}),
+    [](const testing::TestParamInfo<recovery_case> &param_info) { return param_info.param.name; });
+
+// A record that does not match the file is refused in one line, with the
+// file left as it is: the record stays with the file through anything that
+// rewrites its content, and must never make a run take a file written anew
+// for a rewrite's unfinished state.
+struct spoiling {
+    std::string name;
+    void (*spoil)(const std::string &file, const std::string &text);
+};
+
+void PrintTo(const spoiling &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class consonly_unmatched_record : public testing::TestWithParam<spoiling> {};
+
+TEST_P(consonly_unmatched_record, is_refused) {
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    if (!keeps_records(dir.path(""))) {
+        GTEST_SKIP() << "the temporary folder's file system keeps no user attributes";
+    }
+    const std::string text = vowel_rich();
+    write_file(file, text);
+    // Killed after the first saved bytes are recorded, before any write back.
+    run_options killing = with_faults("kill-at");
+    killing.environment.push_back("QUARTET_FAULT_KILL_AT=6");
+    killing.processors = 1;
+    killing.stdout_path = "/dev/null";
+    ASSERT_EQ(run_program(consonly(), {file}, killing).signal, SIGKILL);
+    ASSERT_TRUE(has_record(file));
+    GetParam().spoil(file, text);
+    const std::string before = read_file(file);
+    const program_result result = run_program(consonly(), {file});
+    EXPECT_EQ(result.err,
+              "Error while checking file: Record of an unfinished rewrite does not match the file\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(read_file(file) == before);
+    EXPECT_TRUE(has_record(file));
+}
+
+void set_record(const std::string &file, const std::string &value) {
+    ASSERT_EQ(setxattr(file.c_str(), record_name, value.data(), value.size(), 0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    spoilings, consonly_unmatched_record,
+    testing::Values(
+        // As > and cp do: the content goes, the attributes stay.
+        spoiling{"written_anew_shorter",
+                 [](const std::string &file, const std::string &) {
+                     write_file(file, "A new text\n");
+                 }},
+        // The former text again, as a copy from a backup, padded to the same
+        // size: only the mark tells it from the unfinished rewrite.
+        spoiling{"written_anew_as_long",
+                 [](const std::string &file, const std::string &text) {
+                     const std::size_t size = read_file(file).size();
+                     write_file(file, text + std::string(size - text.size(), '\n'));
+                 }},
+        spoiling{"cut_into_its_mark",
+                 [](const std::string &file, const std::string &text) {
+                     ASSERT_EQ(truncate(file.c_str(), static_cast<off_t>(text.size() + 4)), 0);
+                 }},
+        spoiling{"record_of_another_form",
+                 [](const std::string &file, const std::string &) {
+                     std::string value(56, '\0');
+                     value.replace(0, 8, "consonl9");
+                     set_record(file, value);
+                 }},
+        spoiling{"record_of_another_size",
+                 [](const std::string &file, const std::string &) { set_record(file, "short"); }}),
+    [](const testing::TestParamInfo<spoiling> &param_info) { return param_info.param.name; });
+
+// A file of whole blocks on a full disk has no room even for the mark: the
+// run goes on unguarded, as with no record at all.
+TEST(consonly_without_records, rewrites_whole_blocks_on_a_full_disk_exactly) {
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    const std::string text = vowel_text(4 * in_place_window_size);
+    write_file(file, text);
+    const program_result result = run_program(consonly(), {file}, with_faults("full-disk"));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.out == text);
+    EXPECT_TRUE(read_file(file) == without_vowels(text));
+    EXPECT_FALSE(has_record(file));
+}
+
+// Where the file system keeps no user attributes, the run goes on as it would
+// with no record at all.
+TEST(consonly_without_records, rewrites_exactly) {
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    const std::string text = vowel_rich();
+    write_file(file, text);
+    const program_result result = run_program(consonly(), {file}, with_faults("no-xattr"));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.out == text);
+    EXPECT_TRUE(read_file(file) == without_vowels(text));
+    EXPECT_FALSE(has_record(file));
+}
+
+} // namespace
