@@ -1,0 +1,213 @@
+// libFuzzer target for consonly's rewrite: a text, a plan (threads and window
+// size) and a point at which the rewrite stops dead, drawn from the input.
+// The rewrite runs in process on a file in a temporary folder; from the
+// chosen change of the file on (a write, a record, a cut), nothing more
+// reaches the file, as when the process is killed there. Then a second rewrite
+// runs to its end, and must echo the text the file stood for, which filters
+// to the text's own result, leave the file exactly that, and no record.
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "in_place_filter.h"
+#include "journal.h"
+#include "own_file.h"
+#include "vowel_texts.h"
+
+using namespace quartet::letters;
+
+namespace {
+
+// The changes of the file still to let through; negative: all of them.
+std::atomic<long> changes_left{-1};
+
+// Whether this change of the file must not reach it: the rewrite is dead.
+bool dead_now() {
+    long left = changes_left.load();
+    while (left > 0 && !changes_left.compare_exchange_weak(left, left - 1)) {
+    }
+    return left == 0;
+}
+
+template <typename Call>
+Call real(const char *name) {
+    // POSIX lets an object pointer from dlsym stand for a function.
+    return reinterpret_cast<Call>(dlsym(RTLD_NEXT, name)); // NOLINT
+}
+
+} // namespace
+
+// The calls that change a file, in the forms that the rewrite makes them.
+// These definitions replace libc's, whose parameter names are reserved ones;
+// the check that compares the two names is turned off for them.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
+extern "C" ssize_t pwrite64(int fd, const void *bytes, size_t size, off64_t offset) {
+    if (dead_now()) {
+        return static_cast<ssize_t>(size);
+    }
+    static const auto call = real<ssize_t (*)(int, const void *, size_t, off64_t)>("pwrite64");
+    return call(fd, bytes, size, offset);
+}
+
+extern "C" int fsetxattr(int fd, const char *name, const void *value, size_t size, int flags) {
+    if (dead_now()) {
+        return 0;
+    }
+    static const auto call = real<int (*)(int, const char *, const void *, size_t, int)>("fsetxattr");
+    return call(fd, name, value, size, flags);
+}
+
+extern "C" int fremovexattr(int fd, const char *name) {
+    if (dead_now()) {
+        return 0;
+    }
+    static const auto call = real<int (*)(int, const char *)>("fremovexattr");
+    return call(fd, name);
+}
+
+extern "C" int ftruncate64(int fd, off64_t length) {
+    if (dead_now()) {
+        return 0;
+    }
+    static const auto call = real<int (*)(int, off64_t)>("ftruncate64");
+    return call(fd, length);
+}
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)
+
+namespace {
+
+struct temp_folder {
+    std::string path;
+    temp_folder() {
+        const char *base = std::getenv("TMPDIR");
+        path = std::string(base != nullptr ? base : "/tmp") + "/fuzz-rewrite.XXXXXX";
+        if (mkdtemp(path.data()) == nullptr) {
+            std::abort();
+        }
+    }
+    ~temp_folder() {
+        (void)unlink((path + "/text").c_str());
+        (void)unlink((path + "/echo").c_str());
+        (void)rmdir(path.c_str());
+    }
+    temp_folder(const temp_folder &) = delete;
+    temp_folder &operator=(const temp_folder &) = delete;
+};
+
+void write_whole(const std::string &path, const std::string &content) {
+    FILE *file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr || std::fwrite(content.data(), 1, content.size(), file) != content.size() ||
+        std::fclose(file) != 0) {
+        std::abort();
+    }
+}
+
+std::string read_whole(const std::string &path) {
+    std::string content;
+    FILE *file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        std::abort();
+    }
+    char chunk[65536];
+    for (std::size_t got = 0; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;) {
+        content.append(chunk, got);
+    }
+    (void)std::fclose(file);
+    return content;
+}
+
+// One rewrite of the file, as consonly makes it, its echo into echo_path.
+bool rewrite(const std::string &path, const std::string &echo_path, in_place_plan plan,
+             char *memory) {
+    const int echo = open(echo_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (echo < 0) {
+        std::abort();
+    }
+    const outcome done = with_own_file(path.c_str(), [&](own_file &file) {
+        journal record;
+        outcome step = open_journal(file, record);
+        if (failed(step) || (text_length(record) == 0 && !record.started)) {
+            return step;
+        }
+        step = echo_text(record, echo, memory, in_place_memory_size);
+        if (failed(step)) {
+            return step;
+        }
+        const in_place_result filtered = filter_in_place(file, record, memory, plan);
+        if (failed(filtered.result)) {
+            return filtered.result;
+        }
+        return finish_rewrite(file, record, filtered.kept, filtered.wrote, memory,
+                              in_place_memory_size);
+    });
+    (void)close(echo);
+    return !failed(done);
+}
+
+// The text: the input's bytes as they are, or grown to a few windows with
+// many vowels or few, so that the rewrite saves, moves its record and writes
+// back many times.
+std::string text_of(const std::uint8_t *data, std::size_t size, unsigned kind,
+                    std::size_t window_size) {
+    std::string text(reinterpret_cast<const char *>(data), size);
+    if (kind == 0 || text.empty()) {
+        return text;
+    }
+    const std::size_t wanted =
+        (kind % 4 + 2) * window_size + std::size_t{kind} * 37 % window_size;
+    std::string grown;
+    while (grown.size() < wanted) {
+        grown += kind % 2 == 0 ? text : std::string(997, 'x') + text.substr(0, 3);
+    }
+    grown.resize(wanted);
+    return grown;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    if (size < 4) {
+        return 0;
+    }
+    static char *const memory =
+        static_cast<char *>(std::aligned_alloc(in_place_memory_alignment, in_place_memory_size));
+    static const temp_folder folder;
+    constexpr std::size_t window_sizes[] = {4096, 8192, 65536};
+    const in_place_plan plan{1U + data[0] % 4U, window_sizes[data[1] % 3]};
+    const long stop_at = data[2] % 64 + 1;
+    const std::string text = text_of(data + 4, size - 4, data[3] % 8, plan.window_size);
+    const std::string path = folder.path + "/text";
+    const std::string echo_path = folder.path + "/echo";
+    write_whole(path, text);
+    (void)removexattr(path.c_str(), "user.consonly");
+
+    changes_left = stop_at;
+    (void)rewrite(path, echo_path, plan, memory);
+    changes_left = -1;
+
+    const std::string expected = without_vowels(text);
+    if (!rewrite(path, echo_path, plan, memory)) {
+        (void)std::fprintf(stderr, "the finishing run failed\n");
+        std::abort();
+    }
+    const std::string echoed = read_whole(echo_path);
+    char value[64];
+    if (without_vowels(echoed) != expected || read_whole(path) != expected ||
+        getxattr(path.c_str(), "user.consonly", value, sizeof value) >= 0) {
+        (void)std::fprintf(stderr, "stopped at change %ld of a %zu-byte text, %u threads of %zu bytes: "
+                             "the finishing run left it wrong\n",
+                     stop_at, text.size(), plan.threads, plan.window_size);
+        std::abort();
+    }
+    return 0;
+}
