@@ -23,8 +23,8 @@
  *   ftruncate           ftruncate fails (EIO)
  *   close               closing a descriptor above 2 fails (EIO)
  *   shrink-at-sendfile  the chosen sendfile, pread or pwrite first cuts
- *   shrink-at-pread     the file it reads or writes to half its size, as
- *   shrink-at-pwrite    another process might
+ *   shrink-at-pread     the file it reads or writes to half the size it had
+ *   shrink-at-pwrite    at the first of those calls, as another process might
  *   grow-at-pwrite      the chosen pwrite first appends appended_line to the
  *                       file, as another process might, or the content of
  *                       the file that QUARTET_FAULT_APPENDED names
@@ -253,6 +253,17 @@ static int interfere(enum call call, int fd, size_t *size, long long offset) {
             return 0;
         }
     }
+    /* The size of the file of the first call that moves a file's bytes, as
+     * the run found it, before any write of its own past the end. */
+    static long long first_size = -1;
+    if (call != call_write && __atomic_load_n(&first_size, __ATOMIC_SEQ_CST) < 0) {
+        struct stat status;
+        long long unset = -1;
+        if (fstat(fd, &status) == 0) {
+            (void)__atomic_compare_exchange_n(&first_size, &unset, (long long)status.st_size, 0,
+                                              __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+        }
+    }
     static int called[call_count];
     /* The calls may come from several threads at once. */
     const int number = __atomic_add_fetch(&called[call], 1, __ATOMIC_SEQ_CST);
@@ -291,11 +302,8 @@ static int interfere(enum call call, int fd, size_t *size, long long offset) {
         return 0;
     }
     if (chosen && shrink_faults[call] != NULL && armed(shrink_faults[call])) {
-        struct stat status;
-        if (fstat(fd, &status) == 0) {
-            int (*const real_ftruncate64)(int, off64_t) = dlsym(RTLD_NEXT, "ftruncate64");
-            (void)real_ftruncate64(fd, status.st_size / 2);
-        }
+        int (*const real_ftruncate64)(int, off64_t) = dlsym(RTLD_NEXT, "ftruncate64");
+        (void)real_ftruncate64(fd, __atomic_load_n(&first_size, __ATOMIC_SEQ_CST) / 2);
     }
     if (chosen && grow_faults[call] != NULL && armed(grow_faults[call])) {
         struct stat status;
