@@ -128,9 +128,9 @@ times run_once(const std::string &text, const std::string &victim, in_place_plan
     const in_place_result filtered = filter_in_place(file, record, memory, plan);
     t.rewrite = seconds_since(start);
     start = std::chrono::steady_clock::now();
-    if (failed(filtered.result) || failed(finish_rewrite(file, record, filtered.kept,
-                                                         filtered.wrote, memory,
-                                                         in_place_memory_size))) {
+    if (failed(filtered.result) ||
+        failed(finish_rewrite(file, record, filtered.kept, filtered.wrote, memory,
+                              in_place_memory_size))) {
         fail("rewriting");
     }
     t.cut = seconds_since(start);

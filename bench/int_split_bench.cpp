@@ -120,8 +120,9 @@ void register_benchmarks() {
             benchmark::RegisterBenchmark(("int_list_from_str" + suffix).c_str(),
                                          with_form(first_of_list));
         }
-        benchmark::RegisterBenchmark((std::string("printf_per_line_reference/") + text.name).c_str(),
-                                     printf_per_line_reference, text.make);
+        benchmark::RegisterBenchmark(
+            (std::string("printf_per_line_reference/") + text.name).c_str(),
+            printf_per_line_reference, text.make);
     }
 }
 

@@ -39,8 +39,7 @@ bool dead_now() {
     return left == 0;
 }
 
-template <typename Call>
-Call real(const char *name) {
+template <typename Call> Call real(const char *name) {
     // POSIX lets an object pointer from dlsym stand for a function.
     return reinterpret_cast<Call>(dlsym(RTLD_NEXT, name)); // NOLINT
 }
@@ -63,7 +62,8 @@ extern "C" int fsetxattr(int fd, const char *name, const void *value, size_t siz
     if (dead_now()) {
         return 0;
     }
-    static const auto call = real<int (*)(int, const char *, const void *, size_t, int)>("fsetxattr");
+    static const auto call =
+        real<int (*)(int, const char *, const void *, size_t, int)>("fsetxattr");
     return call(fd, name, value, size, flags);
 }
 
@@ -163,8 +163,7 @@ std::string text_of(const std::uint8_t *data, std::size_t size, unsigned kind,
     if (kind == 0 || text.empty()) {
         return text;
     }
-    const std::size_t wanted =
-        (kind % 4 + 2) * window_size + std::size_t{kind} * 37 % window_size;
+    const std::size_t wanted = (kind % 4 + 2) * window_size + std::size_t{kind} * 37 % window_size;
     std::string grown;
     while (grown.size() < wanted) {
         grown += kind % 2 == 0 ? text : std::string(997, 'x') + text.substr(0, 3);
@@ -204,9 +203,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     char value[64];
     if (without_vowels(echoed) != expected || read_whole(path) != expected ||
         getxattr(path.c_str(), "user.consonly", value, sizeof value) >= 0) {
-        (void)std::fprintf(stderr, "stopped at change %ld of a %zu-byte text, %u threads of %zu bytes: "
-                             "the finishing run left it wrong\n",
-                     stop_at, text.size(), plan.threads, plan.window_size);
+        (void)std::fprintf(stderr,
+                           "stopped at change %ld of a %zu-byte text, %u threads of %zu bytes: "
+                           "the finishing run left it wrong\n",
+                           stop_at, text.size(), plan.threads, plan.window_size);
         std::abort();
     }
     return 0;

@@ -46,8 +46,7 @@ void fill_closed_standard_descriptors() {
 
 // Rewrites the file without its vowels and cuts it after the kept bytes.
 outcome rewrite_without_vowels(const own_file &file, journal &record, char *memory) {
-    const in_place_result filtered =
-        filter_in_place(file, record, memory, plan_for_this_process());
+    const in_place_result filtered = filter_in_place(file, record, memory, plan_for_this_process());
     if (failed(filtered.result)) {
         return filtered.result;
     }
@@ -92,9 +91,7 @@ outcome consonly(const char *path, termination_hold &hold) {
     if (!is_open(STDOUT_FILENO)) {
         return failure_of("writing output");
     }
-    return with_own_file(path, [&hold](own_file &file) {
-        return echo_and_rewrite(file, hold);
-    });
+    return with_own_file(path, [&hold](own_file &file) { return echo_and_rewrite(file, hold); });
 }
 
 } // namespace

@@ -386,7 +386,8 @@ in_place_result filter_in_place(const own_file &file, journal &record, char *mem
     r.threads = wanted;
     unsigned started = 1;
     for (; started < wanted; ++started) {
-        helpers[started] = {&r, &r.windows[started], memory + 2 * started * plan.window_size};
+        helpers[started] = {&r, &r.windows[started],
+                            memory + std::size_t{2} * started * plan.window_size};
         if (pthread_create(&threads[started], nullptr, help, &helpers[started]) != 0) {
             break;
         }

@@ -63,9 +63,9 @@ struct in_place_result {
 // at any instant leaves a file that a later run finishes; the first write is
 // preceded by prepare_write_back. memory holds 2 * plan.threads *
 // plan.window_size bytes (at most in_place_memory_size: fewer threads take
-// part where it holds less), aligned to in_place_memory_alignment. Where no more threads can be started, fewer do
-// the work. The threads this starts have the caller's signal mask, and have
-// ended when it returns.
+// part where it holds less), aligned to in_place_memory_alignment. Where no more threads can be
+// started, fewer do the work. The threads this starts have the caller's signal mask, and have ended
+// when it returns.
 in_place_result filter_in_place(const own_file &file, journal &record, char *memory,
                                 in_place_plan plan);
 

@@ -192,8 +192,7 @@ outcome open_journal(own_file &file, journal &j) {
     if (saved == 0 && read == length && size == written) {
         return drop_record(file);
     }
-    if (written > read || read > length || saved > length - read ||
-        saved > journal_most_saved) {
+    if (written > read || read > length || saved > length - read || saved > journal_most_saved) {
         return mismatch();
     }
     // The file reaches past the mark, and past the saved bytes if any.

@@ -96,7 +96,8 @@ outcome check_own(int fd, own_file &file) {
     // A file sealed against shrinking, growing or writing (a memfd) would
     // take the writes back and refuse the cut, or refuse them halfway.
     const int seals = fcntl(fd, F_GET_SEALS);
-    if (seals > 0 && (seals & (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) != 0) {
+    if (seals > 0 &&
+        (seals & (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) != 0) {
         return {"checking file", sealed};
     }
     const outcome locked = lock(fd);
@@ -197,8 +198,8 @@ outcome prepare_write_back(const own_file &file, off_t from) {
     return has_holes(file.fd, now.st_size) ? reserve(file.fd, from, length_of(file)) : success;
 }
 
-outcome finish_rewrite(const own_file &file, journal &record, off_t kept, bool wrote,
-                       char *buffer, std::size_t buffer_size) {
+outcome finish_rewrite(const own_file &file, journal &record, off_t kept, bool wrote, char *buffer,
+                       std::size_t buffer_size) {
     struct stat now {};
     if (fstat(file.fd, &now) != 0) {
         return failure_of("checking file");
@@ -206,7 +207,8 @@ outcome finish_rewrite(const own_file &file, journal &record, off_t kept, bool w
     if (!wrote && !record.started && record.extent == length_of(file)) {
         // No byte was a vowel: the file is as the run found it, unless another
         // process changed it.
-        return changed_between(file.at_start, now) ? outcome{"reading file", file_changed} : success;
+        return changed_between(file.at_start, now) ? outcome{"reading file", file_changed}
+                                                   : success;
     }
     // The file may end short of the extent, where a save found no room.
     const off_t least = record.started ? record.length + journal_mark_size : length_of(file);

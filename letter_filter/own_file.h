@@ -42,8 +42,7 @@ outcome close_own_file(own_file &file, const outcome &result);
 
 // Opens path as the run's own file, runs work(file) on it, and closes it:
 // the outcome of the first of the three that failed.
-template <typename Work>
-outcome with_own_file(const char *path, Work work) {
+template <typename Work> outcome with_own_file(const char *path, Work work) {
     own_file file;
     const outcome opened = open_own_file(path, file);
     if (failed(opened)) {
@@ -62,7 +61,7 @@ outcome prepare_write_back(const own_file &file, off_t from);
 // kept of its text: records that, moves what another process appended past
 // the end the run left (extent) to just behind them, cuts the file there, and
 // removes the record. wrote tells whether anything went back into the file.
-outcome finish_rewrite(const own_file &file, journal &record, off_t kept, bool wrote,
-                       char *buffer, std::size_t buffer_size);
+outcome finish_rewrite(const own_file &file, journal &record, off_t kept, bool wrote, char *buffer,
+                       std::size_t buffer_size);
 
 } // namespace quartet::letters

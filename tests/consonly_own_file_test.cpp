@@ -178,10 +178,9 @@ INSTANTIATE_TEST_SUITE_P(
                      }},
         // Its size is 0, and its first byte cannot be read: the failure is
         // told, not tried again for ever.
-        refusal_case{"unreadable_at_its_start", "Error while reading file: Input/output error\n",
-                     [](const temp_dir &, const std::string &, situation &s) {
-                         s.path = "/proc/self/mem";
-                     }},
+        refusal_case{
+            "unreadable_at_its_start", "Error while reading file: Input/output error\n",
+            [](const temp_dir &, const std::string &, situation &s) { s.path = "/proc/self/mem"; }},
         // As cat refuses when its input is its output: >>, 1<> and a hard link.
         refusal_case{"output_appended_to_it", output_is_input,
                      [](const temp_dir &, const std::string &file, situation &s) {
@@ -205,18 +204,17 @@ INSTANTIATE_TEST_SUITE_P(
                      }},
         // A memfd sealed against shrinking would take every write back, then
         // refuse the cut.
-        refusal_case{"sealed_against_shrinking",
-                     "Error while checking file: File sealed against changes\n",
-                     [](const temp_dir &, const std::string &file, situation &s) {
-                         const int fd = memfd_create("sealed", MFD_ALLOW_SEALING);
-                         ASSERT_GE(fd, 0);
-                         const std::string text = read_file(file);
-                         ASSERT_EQ(write(fd, text.data(), text.size()),
-                                   static_cast<ssize_t>(text.size()));
-                         ASSERT_EQ(fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK), 0);
-                         s.path = "/proc/self/fd/" + std::to_string(fd);
-                         s.held.push_back(fd);
-                     }},
+        refusal_case{
+            "sealed_against_shrinking", "Error while checking file: File sealed against changes\n",
+            [](const temp_dir &, const std::string &file, situation &s) {
+                const int fd = memfd_create("sealed", MFD_ALLOW_SEALING);
+                ASSERT_GE(fd, 0);
+                const std::string text = read_file(file);
+                ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+                ASSERT_EQ(fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+                s.path = "/proc/self/fd/" + std::to_string(fd);
+                s.held.push_back(fd);
+            }},
         // With standard error closed, the message must not land in the file
         // opened where standard error was.
         refusal_case{"closed_standard_error", "",
@@ -517,7 +515,8 @@ TEST(consonly_room, is_reserved_where_the_writes_begin) {
     const auto hole_ends = static_cast<off_t>(8 * in_place_window_size);
     const std::string text = vowel_text(3000);
     {
-        write_file(file, std::string(in_place_window_size, 'x') + vowel_text(3 * in_place_window_size));
+        write_file(file,
+                   std::string(in_place_window_size, 'x') + vowel_text(3 * in_place_window_size));
         const int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(pwrite(fd, text.data(), text.size(), hole_ends),
@@ -530,8 +529,8 @@ TEST(consonly_room, is_reserved_where_the_writes_begin) {
     options.stdout_path = dir.path("output");
     options.processors = 4;
     const program_result result = run_program(consonly(), {file}, options);
-    EXPECT_EQ(result.err, "fault library: fallocate " + std::to_string(in_place_window_size) +
-                              " " + std::to_string(content.size() - in_place_window_size) + "\n");
+    EXPECT_EQ(result.err, "fault library: fallocate " + std::to_string(in_place_window_size) + " " +
+                              std::to_string(content.size() - in_place_window_size) + "\n");
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(read_file(file) == without_vowels(content));
 }
@@ -702,15 +701,15 @@ TEST_P(consonly_echo_failure, after_it_began) {
 
 INSTANTIATE_TEST_SUITE_P(
     faults, consonly_echo_failure,
-    testing::Values(
-        echo_failure{"sendfile-eio-later", "Error while writing output: Input/output error\n",
-                     4096},
-        echo_failure{"sendfile-enospc-later",
-                     "Error while writing output: No space left on device\n", 4096},
-        echo_failure{"sendfile-einval-later", "Error while writing output: Invalid argument\n",
-                     4096},
-        // Only a copy the output cannot take at all is made another way.
-        echo_failure{"sendfile-eio", "Error while writing output: Input/output error\n", 0}),
+    testing::Values(echo_failure{"sendfile-eio-later",
+                                 "Error while writing output: Input/output error\n", 4096},
+                    echo_failure{"sendfile-enospc-later",
+                                 "Error while writing output: No space left on device\n", 4096},
+                    echo_failure{"sendfile-einval-later",
+                                 "Error while writing output: Invalid argument\n", 4096},
+                    // Only a copy the output cannot take at all is made another way.
+                    echo_failure{"sendfile-eio", "Error while writing output: Input/output error\n",
+                                 0}),
     [](const testing::TestParamInfo<echo_failure> &param_info) {
         return test_name(param_info.param.fault);
     });

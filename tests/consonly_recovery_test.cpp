@@ -103,7 +103,7 @@ void PrintTo(const recovery_case &c, std::ostream *out) {
 }
 
 class consonly_cut_short : public testing::TestWithParam<recovery_case> {
-protected:
+  protected:
     void SetUp() override {
         SKIP_WITHOUT_FAULT_LIBRARY();
         if (!keeps_records(dir.path(""))) {
@@ -154,7 +154,8 @@ protected:
         EXPECT_EQ(result.err, "") << after;
         EXPECT_EQ(result.status, 0) << after;
         EXPECT_TRUE(result.out == stands_for) << after << ": the echo is not the text";
-        EXPECT_TRUE(read_file(file()) == expected) << after << ": the file is not its text filtered";
+        EXPECT_TRUE(read_file(file()) == expected)
+            << after << ": the file is not its text filtered";
         EXPECT_FALSE(has_record(file())) << after;
     }
 
@@ -307,8 +308,9 @@ TEST_P(consonly_unmatched_record, is_refused) {
     GetParam().spoil(file, text);
     const std::string before = read_file(file);
     const program_result result = run_program(consonly(), {file});
-    EXPECT_EQ(result.err,
-              "Error while checking file: Record of an unfinished rewrite does not match the file\n");
+    EXPECT_EQ(
+        result.err,
+        "Error while checking file: Record of an unfinished rewrite does not match the file\n");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(read_file(file) == before);
@@ -323,10 +325,9 @@ INSTANTIATE_TEST_SUITE_P(
     spoilings, consonly_unmatched_record,
     testing::Values(
         // As > and cp do: the content goes, the attributes stay.
-        spoiling{"written_anew_shorter",
-                 [](const std::string &file, const std::string &) {
-                     write_file(file, "A new text\n");
-                 }},
+        spoiling{
+            "written_anew_shorter",
+            [](const std::string &file, const std::string &) { write_file(file, "A new text\n"); }},
         // The former text again, as a copy from a backup, padded to the same
         // size: only the mark tells it from the unfinished rewrite.
         spoiling{"written_anew_as_long",

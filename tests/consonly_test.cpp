@@ -449,8 +449,7 @@ INSTANTIATE_TEST_SUITE_P(
         termination_case{"usr1_during_echo", "signal-at-write", SIGUSR1, false, false},
         termination_case{"usr1_during_rewrite", "signal-at-pwrite", SIGUSR1, false, true},
         termination_case{"alrm_during_rewrite", "signal-at-pwrite", SIGALRM, true, true},
-        termination_case{"real_time_during_rewrite", "signal-at-pwrite", SIGRTMIN + 3, false,
-                         true},
+        termination_case{"real_time_during_rewrite", "signal-at-pwrite", SIGRTMIN + 3, false, true},
         // The fault signals too, when another process sends them.
         termination_case{"segv_sent_during_rewrite", "signal-at-pwrite", SIGSEGV, true, true},
         termination_case{"abrt_sent_during_rewrite", "signal-at-pwrite", SIGABRT, false, true}),

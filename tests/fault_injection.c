@@ -54,8 +54,8 @@
  *   no-xattr            fgetxattr, fsetxattr and fremovexattr fail (ENOTSUP),
  *                       as on a file system without user attributes
  * The chosen call of a kind is the first, or the first at the offset that
- * QUARTET_FAULT_OFFSET names. Both the plain and the 64-bit-offset names of each call are replaced, so the
- * shim serves programs built with either.
+ * QUARTET_FAULT_OFFSET names. Both the plain and the 64-bit-offset names of each call are replaced,
+ * so the shim serves programs built with either.
  */
 #define _GNU_SOURCE /* NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): asks      \
                        glibc for RTLD_NEXT and the 64-bit-offset calls */
@@ -72,8 +72,8 @@
 #include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 static int armed(const char *fault) {
@@ -104,8 +104,9 @@ static const struct {
     enum call call;
     const char *fault;
     int error;
-} failures[] = {
-    {call_pwrite, "pwrite", EIO}, {call_sendfile, "no-sendfile", EINVAL}, {call_sendfile, "sendfile-eio", EIO}};
+} failures[] = {{call_pwrite, "pwrite", EIO},
+                {call_sendfile, "no-sendfile", EINVAL},
+                {call_sendfile, "sendfile-eio", EIO}};
 /* sendfile failing once it has begun: the first call moves a little, and the
  * later ones fail with the error. */
 static const struct {
@@ -201,7 +202,8 @@ static int chosen_call(enum call call, int number, long long offset) {
         return number == 1;
     }
     static int found[call_count];
-    return offset == strtoll(at, NULL, 10) && !__atomic_exchange_n(&found[call], 1, __ATOMIC_SEQ_CST);
+    return offset == strtoll(at, NULL, 10) &&
+           !__atomic_exchange_n(&found[call], 1, __ATOMIC_SEQ_CST);
 }
 
 /* Appends the content of the file at path to fd, which ends at end. */
@@ -321,7 +323,8 @@ static int interfere(enum call call, int fd, size_t *size, long long offset) {
     if (chosen && signal_faults[call] != NULL && armed(signal_faults[call])) {
         const char *signal_number = getenv("QUARTET_FAULT_SIGNAL");
         /* To the process, as another process sends it, not to this thread. */
-        (void)kill(getpid(), signal_number != NULL ? (int)strtol(signal_number, NULL, 10) : SIGTERM);
+        (void)kill(getpid(),
+                   signal_number != NULL ? (int)strtol(signal_number, NULL, 10) : SIGTERM);
     }
     if (first && armed("eintr")) {
         errno = EINTR;
@@ -475,7 +478,8 @@ static void tell_fallocate(long long offset, long long length) {
         return;
     }
     char line[96];
-    const int size = snprintf(line, sizeof line, "fault library: fallocate %lld %lld\n", offset, length);
+    const int size =
+        snprintf(line, sizeof line, "fault library: fallocate %lld %lld\n", offset, length);
     const ssize_t written = REAL(write)(2, line, (size_t)size);
     (void)written;
 }
