@@ -251,8 +251,9 @@ std::size_t windows_to_save(const rewrite &r, const window &w,
 // Waits until the record lets w's kept bytes land at its place, moving the
 // record on when the windows before w are done, and saving the original
 // bytes of w and of the windows read after it when w is the oldest window not
-// yet done and its kept bytes would land on its own unread ones. Called with r.lock held; false
-// when the run stopped, or w's bytes are already back, in pieces.
+// yet done and its kept bytes would land on its own unread ones. Called with
+// r.lock held; false when the run stopped, or w's bytes are already back, in
+// pieces.
 bool await_release(rewrite &r, const window &w, const char *original, char *bytes) {
     journal &j = *r.record;
     const off_t end = w.place + static_cast<off_t>(w.kept);
