@@ -414,6 +414,9 @@ TEST_P(consonly_termination, leaves_the_file_whole) {
         GTEST_SKIP() << "the sanitizer's own handler takes SIGSEGV";
     }
 #endif
+    if (under_emulator() && (c.signal == SIGSEGV || c.signal == SIGABRT)) {
+        GTEST_SKIP() << "qemu-user handles the fault signals itself";
+    }
     temp_dir dir;
     const std::string file = dir.path("text");
     // More windows than the rewrite holds at once, so that the signal comes
