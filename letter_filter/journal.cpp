@@ -244,27 +244,37 @@ off_t released_end(const journal &j) {
     return j.kept ? j.read + j.saved : std::numeric_limits<off_t>::max();
 }
 
+namespace {
+
+// Starts the record where none is on the file yet.
+outcome started(journal &j) {
+    return j.started ? success : start(j);
+}
+
+// Records W, R and S, or leaves the journal as it was when that fails.
+outcome record(journal &j, off_t written, off_t read, off_t saved) {
+    const journal before = j;
+    j.written = written;
+    j.read = read;
+    j.saved = saved;
+    const outcome done = write_record(j);
+    if (failed(done)) {
+        j = before;
+    }
+    return done;
+}
+
+} // namespace
+
 outcome journal_release(journal &j, off_t written, off_t read) {
     if (!j.kept) {
         return success;
     }
-    const journal before = j;
-    if (!j.started) {
-        const outcome started = start(j);
-        if (failed(started) || !j.kept) {
-            return started;
-        }
+    const outcome begun = started(j);
+    if (failed(begun) || !j.kept) {
+        return begun;
     }
-    j.written = written;
-    j.read = read;
-    j.saved = 0;
-    const outcome done = write_record(j);
-    if (failed(done)) {
-        j.written = before.written;
-        j.read = before.read;
-        j.saved = before.saved;
-    }
-    return done;
+    return record(j, written, read, 0);
 }
 
 outcome journal_save(journal &j, off_t written, off_t read, std::span<const saved_piece> pieces) {
@@ -275,12 +285,10 @@ outcome journal_save(journal &j, off_t written, off_t read, std::span<const save
     if (!j.kept) {
         return success;
     }
-    if (!j.started) {
-        // The mark first; the record it starts with releases nothing new.
-        const outcome started = start(j);
-        if (failed(started) || !j.kept) {
-            return started;
-        }
+    // The mark first; the record it starts with releases nothing new.
+    const outcome begun = started(j);
+    if (failed(begun) || !j.kept) {
+        return begun;
     }
     // The record knows how far the file may reach before the copy makes it so.
     if (saved_at(j.length) + count > j.extent) {
@@ -298,17 +306,7 @@ outcome journal_save(journal &j, off_t written, off_t read, std::span<const save
         }
         at += static_cast<off_t>(piece.size);
     }
-    const journal before = j;
-    j.written = written;
-    j.read = read;
-    j.saved = count;
-    const outcome done = write_record(j);
-    if (failed(done)) {
-        j.written = before.written;
-        j.read = before.read;
-        j.saved = before.saved;
-    }
-    return done;
+    return record(j, written, read, count);
 }
 
 outcome journal_settle(journal &j, char *buffer) {
