@@ -1,6 +1,7 @@
 // consonly rewrites only a file that is its own for the whole run. What is not
 // is refused before the first byte goes back: one line on standard error,
 // status 1, and the file exactly as it was, bytes, size and inode.
+#include "consonly_record.h"
 #include "consonly_support.h"
 #include "in_place_filter.h"
 #include "run_program.h"
@@ -645,10 +646,14 @@ TEST(consonly_failed_write_back, stops_the_other_threads) {
 
 // A read that fails with part of the file written back ends the run with the
 // system's own description; the echo holds the former content, and the next
-// run finishes the rewrite exactly.
+// run echoes the text the file stands for (what the first run had read,
+// filtered, then the rest) and finishes the rewrite exactly.
 TEST(consonly_failed_read, in_the_middle_of_the_rewrite) {
     SKIP_WITHOUT_FAULT_LIBRARY();
     temp_dir dir;
+    if (!keeps_records(dir.path(""))) {
+        GTEST_SKIP() << "without user attributes a rewrite cut short cannot be finished";
+    }
     const std::string file = dir.path("text");
     const std::string content = vowel_text(3U << 20);
     write_file(file, content);
@@ -658,12 +663,13 @@ TEST(consonly_failed_read, in_the_middle_of_the_rewrite) {
     EXPECT_EQ(result.err, "Error while reading file: Input/output error\n");
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(read_file(dir.path("output")) == content);
+    const std::string stands_for = text_the_file_stands_for(file, content, read_file(file));
     run_options plain;
     plain.stdout_path = dir.path("output");
     const program_result finishing = run_program(consonly(), {file}, plain);
     EXPECT_EQ(finishing.err, "");
     EXPECT_EQ(finishing.status, 0);
-    EXPECT_TRUE(read_file(dir.path("output")) == content);
+    EXPECT_TRUE(read_file(dir.path("output")) == stands_for);
     EXPECT_TRUE(read_file(file) == without_vowels(content));
 }
 

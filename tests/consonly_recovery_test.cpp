@@ -1,7 +1,8 @@
 // A rewrite cut short at any instant, by SIGKILL or a full disk, leaves a file
-// that the next run finishes exactly: that run echoes the text the first one
-// was given, leaves it without vowels, exits 0 and leaves no record behind.
+// that the next run finishes exactly: that run echoes the text the file stands
+// for, leaves it without vowels, exits 0 and leaves no record behind.
 // A record that does not match the file is refused, with the file untouched.
+#include "consonly_record.h"
 #include "consonly_support.h"
 #include "in_place_filter.h"
 #include "run_program.h"
@@ -20,27 +21,6 @@ using namespace quartet::letters;
 
 namespace {
 
-constexpr const char *record_name = "user.consonly";
-
-bool has_record(const std::string &path) {
-    char value[64];
-    return getxattr(path.c_str(), record_name, value, sizeof value) >= 0 || errno != ENODATA;
-}
-
-// The R of the file's record: how many bytes of the text the run had read
-// and filtered into the file's start; the record's fields are 8 bytes each,
-// lowest first, after the form: W, then R.
-std::size_t read_so_far(const std::string &path) {
-    unsigned char value[64];
-    const ssize_t size = getxattr(path.c_str(), record_name, value, sizeof value);
-    EXPECT_GE(size, 24);
-    std::size_t read = 0;
-    for (int i = 7; i >= 0; --i) {
-        read = read << 8 | value[16 + i];
-    }
-    return read;
-}
-
 // The file's record as it is, or "" when it has none.
 std::string record_of(const std::string &path) {
     char value[256];
@@ -54,12 +34,6 @@ void set_record_to(const std::string &path, const std::string &record) {
     } else {
         ASSERT_EQ(setxattr(path.c_str(), record_name, record.data(), record.size(), 0), 0);
     }
-}
-
-// Whether the file system of path keeps user attributes.
-bool keeps_records(const std::string &path) {
-    return setxattr(path.c_str(), "user.quartet-test", "1", 1, 0) == 0 &&
-           removexattr(path.c_str(), "user.quartet-test") == 0;
 }
 
 // Texts of a few windows: a third of vowels, a vowel in 40000 bytes (nearly
@@ -138,13 +112,11 @@ class consonly_cut_short : public testing::TestWithParam<recovery_case> {
     // text or its end result, nothing in between), leaves the file without
     // vowels, exits 0 and leaves no record.
     void expect_finished(const std::string &after) {
-        std::string stands_for;
         if (has_record(file())) {
-            const std::size_t read = read_so_far(file());
-            ASSERT_LE(read, text.size());
-            stands_for = without_vowels(text.substr(0, read)) + text.substr(read);
-        } else {
-            stands_for = read_file(file());
+            ASSERT_LE(read_so_far(file()), text.size()) << after;
+        }
+        const std::string stands_for = text_the_file_stands_for(file(), text, read_file(file()));
+        if (!has_record(file())) {
             EXPECT_TRUE(stands_for == text || stands_for == expected)
                 << after << ": a file without a record is neither the text nor its end";
         }
