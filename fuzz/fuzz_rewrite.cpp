@@ -182,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         static_cast<char *>(std::aligned_alloc(in_place_memory_alignment, in_place_memory_size));
     static const temp_folder folder;
     constexpr std::size_t window_sizes[] = {4096, 8192, 65536};
-    const in_place_plan plan{1U + data[0] % 4U, window_sizes[data[1] % 3]};
+    const in_place_plan plan{1U + data[0] % 4U, window_sizes[data[1] % 3], (data[0] & 4U) != 0};
     const long stop_at = data[2] % 64 + 1;
     const std::string text = text_of(data + 4, size - 4, data[3] % 8, plan.window_size);
     const std::string path = folder.path + "/text";

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <pthread.h>
 
 namespace quartet::letters {
@@ -45,6 +48,9 @@ struct rewrite {
     // Signalled when windows are placed or done, when the record moves, or
     // when the run stopped.
     pthread_cond_t moved = PTHREAD_COND_INITIALIZER;
+    // Counts the changes told, which a thread that spins watches.
+    std::atomic<unsigned> changes{0};
+    bool spin_first = false;
     off_t next_window = 0;
     // The windows before this one are placed, and keep this many bytes.
     off_t windows_placed = 0;
@@ -65,6 +71,51 @@ struct rewrite {
     bool stopped = false;
     outcome result = success;
 };
+
+// Tells the waiting threads that something they may wait for changed.
+// Called with r.lock held.
+void tell_change(rewrite &r) {
+    (void)r.changes.fetch_add(1, std::memory_order_release);
+    (void)pthread_cond_broadcast(&r.moved);
+}
+
+void pause_a_moment() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+std::uint64_t microseconds_now() {
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000U +
+           static_cast<std::uint64_t>(now.tv_nsec) / 1000U;
+}
+
+// Waits until another thread tells a change. Called with r.lock held, which
+// it holds again when it returns; a change told between the last look and
+// the sleep is not missed, as it is told with the lock held.
+void await_change(rewrite &r) {
+    if (r.spin_first) {
+        constexpr std::uint64_t spin_microseconds = 100;
+        const unsigned seen = r.changes.load(std::memory_order_relaxed);
+        (void)pthread_mutex_unlock(&r.lock);
+        const std::uint64_t until = microseconds_now() + spin_microseconds;
+        bool changed = false;
+        for (unsigned turn = 1; !changed; ++turn) {
+            changed = r.changes.load(std::memory_order_acquire) != seen;
+            if (turn % 64 == 0 && microseconds_now() >= until) {
+                break;
+            }
+            pause_a_moment();
+        }
+        (void)pthread_mutex_lock(&r.lock);
+        if (changed || r.changes.load(std::memory_order_relaxed) != seen) {
+            return;
+        }
+    }
+    (void)pthread_cond_wait(&r.moved, &r.lock);
+}
 
 off_t window_total(const rewrite &r) {
     const auto size = static_cast<off_t>(r.window_size);
@@ -91,7 +142,7 @@ void stop_locked(rewrite &r, const outcome &why) {
         r.stopped = true;
         r.result = why;
     }
-    (void)pthread_cond_broadcast(&r.moved);
+    tell_change(r);
 }
 
 void stop(rewrite &r, const outcome &why) {
@@ -105,7 +156,7 @@ void stop(rewrite &r, const outcome &why) {
 bool take_window(rewrite &r, window &w, const char *original) {
     (void)pthread_mutex_lock(&r.lock);
     w.taken = false;
-    (void)pthread_cond_broadcast(&r.moved);
+    tell_change(r);
     const bool taken = !r.stopped && r.next_window < window_total(r);
     if (taken) {
         w = {r.next_window++, 0, true, false, false, 0, original};
@@ -144,10 +195,10 @@ bool await_place(rewrite &r, window &w, std::size_t kept) {
     const off_t placed_before = r.windows_placed;
     place_filtered(r);
     if (r.windows_placed != placed_before) {
-        (void)pthread_cond_broadcast(&r.moved);
+        tell_change(r);
     }
     while (!r.stopped && !w.placed) {
-        (void)pthread_cond_wait(&r.moved, &r.lock);
+        await_change(r);
     }
     const bool go_on = !r.stopped;
     (void)pthread_mutex_unlock(&r.lock);
@@ -259,14 +310,14 @@ bool await_release(rewrite &r, const window &w, const char *original, char *byte
     const off_t end = w.place + static_cast<off_t>(w.kept);
     while (!r.stopped && end > released_end(j)) {
         if (r.recording) {
-            (void)pthread_cond_wait(&r.moved, &r.lock);
+            await_change(r);
             continue;
         }
         const frontier oldest = oldest_undone(r);
         const off_t read = start_of(r, oldest.index);
         const bool moves = j.saved == 0 ? read > j.read : read >= j.read + j.saved;
         if (!moves && oldest.index != w.index) {
-            (void)pthread_cond_wait(&r.moved, &r.lock);
+            await_change(r);
             continue;
         }
         // The record changes on a copy, which the other threads do not read.
@@ -290,7 +341,7 @@ bool await_release(rewrite &r, const window &w, const char *original, char *byte
         (void)pthread_mutex_lock(&r.lock);
         j = next;
         r.recording = false;
-        (void)pthread_cond_broadcast(&r.moved);
+        tell_change(r);
         if (failed(done)) {
             stop_locked(r, done);
         }
@@ -377,6 +428,7 @@ in_place_result filter_in_place(const own_file &file, journal &record, char *mem
     r.length = record.length;
     r.to = record.written;
     r.window_size = plan.window_size;
+    r.spin_first = plan.spin_first;
     const unsigned wanted =
         std::min({plan.threads, in_place_thread_limit,
                   static_cast<unsigned>(in_place_memory_size / (2 * plan.window_size))});

@@ -37,6 +37,11 @@ constexpr unsigned in_place_thread_limit = 16;
 struct in_place_plan {
     unsigned threads;
     std::size_t window_size;
+    // Whether a thread that waits for another spins a little first: where
+    // each thread has a processor of its own, a short wait ends sooner so
+    // than by sleeping, as waking a thread on an idle processor takes about
+    // as long as writing a window back.
+    bool spin_first = false;
 };
 
 // The processors this process may run on, which may be fewer than the
@@ -44,7 +49,7 @@ struct in_place_plan {
 unsigned processors_of_this_process();
 
 // One thread for each processor this process may run on, up to
-// in_place_most_threads.
+// in_place_most_threads; they spin first where processors are left over.
 in_place_plan plan_for_this_process();
 
 struct in_place_result {

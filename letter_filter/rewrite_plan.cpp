@@ -15,7 +15,9 @@ unsigned processors_of_this_process() {
 }
 
 in_place_plan plan_for_this_process() {
-    return {std::min(processors_of_this_process(), in_place_most_threads), in_place_window_size};
+    const unsigned processors = processors_of_this_process();
+    const unsigned threads = std::min(processors, in_place_most_threads);
+    return {threads, in_place_window_size, processors > threads};
 }
 
 } // namespace quartet::letters

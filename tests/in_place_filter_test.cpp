@@ -48,10 +48,12 @@ void rewrite_file(const std::string &path, in_place_plan plan) {
 struct plan_case {
     unsigned threads;
     std::size_t window_size;
+    bool spin_first = false;
 };
 
 void PrintTo(const plan_case &c, std::ostream *out) {
-    *out << c.threads << " threads of " << c.window_size << " bytes";
+    *out << c.threads << " threads of " << c.window_size << " bytes"
+         << (c.spin_first ? ", spinning first" : "");
 }
 
 class in_place_plans : public testing::TestWithParam<plan_case> {};
@@ -70,7 +72,7 @@ TEST_P(in_place_plans, leave_the_plain_filters_result) {
         temp_dir dir;
         const std::string path = dir.path("text");
         write_file(path, text);
-        rewrite_file(path, {c.threads, c.window_size});
+        rewrite_file(path, {c.threads, c.window_size, c.spin_first});
         EXPECT_TRUE(read_file(path) == without_vowels(text)) << text.size() << " bytes";
     }
 }
@@ -80,10 +82,14 @@ INSTANTIATE_TEST_SUITE_P(plans, in_place_plans,
                                          plan_case{2, in_place_window_size},
                                          plan_case{4, in_place_window_size}, plan_case{1, 4096},
                                          plan_case{2, 4096}, plan_case{3, 4096}, plan_case{8, 4096},
-                                         plan_case{16, 4096}, plan_case{16, 65536}),
+                                         plan_case{16, 4096}, plan_case{16, 65536},
+                                         plan_case{2, 4096, true},
+                                         plan_case{4, in_place_window_size, true},
+                                         plan_case{16, 4096, true}),
                          [](const testing::TestParamInfo<plan_case> &param_info) {
                              return std::to_string(param_info.param.threads) + "_threads_of_" +
-                                    std::to_string(param_info.param.window_size) + "_bytes";
+                                    std::to_string(param_info.param.window_size) + "_bytes" +
+                                    (param_info.param.spin_first ? "_spinning_first" : "");
                          });
 
 // One thread for each processor the process may use, up to a few.
@@ -91,8 +97,10 @@ TEST(plan_for_this_process, follows_the_processors_it_may_use) {
     cpu_set_t before;
     ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
     const int processors = CPU_COUNT(&before);
-    EXPECT_EQ(plan_for_this_process().threads,
-              std::min(static_cast<unsigned>(processors), in_place_most_threads));
+    const in_place_plan plan = plan_for_this_process();
+    EXPECT_EQ(plan.threads, std::min(static_cast<unsigned>(processors), in_place_most_threads));
+    // Spinning takes a processor that another thread would need.
+    EXPECT_EQ(plan.spin_first, static_cast<unsigned>(processors) > plan.threads);
     cpu_set_t one;
     CPU_ZERO(&one);
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
@@ -104,6 +112,7 @@ TEST(plan_for_this_process, follows_the_processors_it_may_use) {
     ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
     EXPECT_EQ(plan_for_this_process().threads, 1U);
     EXPECT_EQ(plan_for_this_process().window_size, in_place_window_size);
+    EXPECT_FALSE(plan_for_this_process().spin_first);
     ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
 }
 
