@@ -49,7 +49,7 @@ struct in_place_plan {
 unsigned processors_of_this_process();
 
 // One thread for each processor this process may run on, up to
-// in_place_most_threads; they spin first where processors are left over.
+// in_place_most_threads, which spin first.
 in_place_plan plan_for_this_process();
 
 struct in_place_result {

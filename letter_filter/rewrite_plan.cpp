@@ -15,9 +15,9 @@ unsigned processors_of_this_process() {
 }
 
 in_place_plan plan_for_this_process() {
-    const unsigned processors = processors_of_this_process();
-    const unsigned threads = std::min(processors, in_place_most_threads);
-    return {threads, in_place_window_size, processors > threads};
+    const unsigned threads = std::min(processors_of_this_process(), in_place_most_threads);
+    // Each thread has a processor of its own.
+    return {threads, in_place_window_size, threads > 1};
 }
 
 } // namespace quartet::letters

@@ -99,8 +99,8 @@ TEST(plan_for_this_process, follows_the_processors_it_may_use) {
     const int processors = CPU_COUNT(&before);
     const in_place_plan plan = plan_for_this_process();
     EXPECT_EQ(plan.threads, std::min(static_cast<unsigned>(processors), in_place_most_threads));
-    // Spinning takes a processor that another thread would need.
-    EXPECT_EQ(plan.spin_first, static_cast<unsigned>(processors) > plan.threads);
+    // Where there is one thread, no thread waits for another.
+    EXPECT_EQ(plan.spin_first, plan.threads > 1);
     cpu_set_t one;
     CPU_ZERO(&one);
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
