@@ -79,6 +79,8 @@ void tell_change(rewrite &r) {
     (void)pthread_cond_broadcast(&r.moved);
 }
 
+// A spinning thread's turn: on x86, the pause lets the core's other hardware
+// thread run meanwhile; elsewhere the loop just goes on.
 void pause_a_moment() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
