@@ -417,6 +417,13 @@ TEST_P(consonly_termination, leaves_the_file_whole) {
     if (under_emulator() && (c.signal == SIGSEGV || c.signal == SIGABRT)) {
         GTEST_SKIP() << "qemu-user handles the fault signals itself";
     }
+    // valgrind catches SIGSEGV itself, to see the program's own faults, and
+    // now and then passes one that another process sent straight on to the
+    // program, whatever its mask: a few runs in a hundred under load, none
+    // without valgrind.
+    if (under_valgrind() && c.signal == SIGSEGV) {
+        GTEST_SKIP() << "valgrind takes SIGSEGV first, whatever the program's mask";
+    }
     temp_dir dir;
     const std::string file = dir.path("text");
     // More windows than the rewrite holds at once, so that the signal comes
