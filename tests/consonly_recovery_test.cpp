@@ -321,15 +321,32 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const std::string &file, const std::string &) { set_record(file, "short"); }}),
     [](const testing::TestParamInfo<spoiling> &param_info) { return param_info.param.name; });
 
-// A file of whole blocks on a full disk has no room even for the mark: the
-// run goes on unguarded, as with no record at all.
-TEST(consonly_without_records, rewrites_whole_blocks_on_a_full_disk_exactly) {
+// Where no record can be kept, the run goes on unguarded, as with no record at
+// all: a file of whole blocks on a full disk, which has no room even for the
+// mark, and a file system that keeps no user attributes.
+struct unguarded_case {
+    std::string name;
+    std::string fault;
+    std::string (*text)();
+};
+
+void PrintTo(const unguarded_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+std::string whole_blocks() {
+    return vowel_text(4 * in_place_window_size);
+}
+
+class consonly_without_records : public testing::TestWithParam<unguarded_case> {};
+
+TEST_P(consonly_without_records, rewrites_exactly) {
     SKIP_WITHOUT_FAULT_LIBRARY();
     temp_dir dir;
     const std::string file = dir.path("text");
-    const std::string text = vowel_text(4 * in_place_window_size);
+    const std::string text = GetParam().text();
     write_file(file, text);
-    const program_result result = run_program(consonly(), {file}, with_faults("full-disk"));
+    const program_result result = run_program(consonly(), {file}, with_faults(GetParam().fault));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(result.out == text);
@@ -337,20 +354,10 @@ TEST(consonly_without_records, rewrites_whole_blocks_on_a_full_disk_exactly) {
     EXPECT_FALSE(has_record(file));
 }
 
-// Where the file system keeps no user attributes, the run goes on as it would
-// with no record at all.
-TEST(consonly_without_records, rewrites_exactly) {
-    SKIP_WITHOUT_FAULT_LIBRARY();
-    temp_dir dir;
-    const std::string file = dir.path("text");
-    const std::string text = vowel_rich();
-    write_file(file, text);
-    const program_result result = run_program(consonly(), {file}, with_faults("no-xattr"));
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(result.out == text);
-    EXPECT_TRUE(read_file(file) == without_vowels(text));
-    EXPECT_FALSE(has_record(file));
-}
+INSTANTIATE_TEST_SUITE_P(
+    unguarded, consonly_without_records,
+    testing::Values(unguarded_case{"whole_blocks_on_a_full_disk", "full-disk", whole_blocks},
+                    unguarded_case{"no_user_attributes", "no-xattr", vowel_rich}),
+    [](const testing::TestParamInfo<unguarded_case> &param_info) { return param_info.param.name; });
 
 } // namespace

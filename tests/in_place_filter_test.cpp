@@ -77,20 +77,18 @@ TEST_P(in_place_plans, leave_the_plain_filters_result) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(plans, in_place_plans,
-                         testing::Values(plan_case{1, in_place_window_size},
-                                         plan_case{2, in_place_window_size},
-                                         plan_case{4, in_place_window_size}, plan_case{1, 4096},
-                                         plan_case{2, 4096}, plan_case{3, 4096}, plan_case{8, 4096},
-                                         plan_case{16, 4096}, plan_case{16, 65536},
-                                         plan_case{2, 4096, true},
-                                         plan_case{4, in_place_window_size, true},
-                                         plan_case{16, 4096, true}),
-                         [](const testing::TestParamInfo<plan_case> &param_info) {
-                             return std::to_string(param_info.param.threads) + "_threads_of_" +
-                                    std::to_string(param_info.param.window_size) + "_bytes" +
-                                    (param_info.param.spin_first ? "_spinning_first" : "");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    plans, in_place_plans,
+    testing::Values(plan_case{1, in_place_window_size}, plan_case{2, in_place_window_size},
+                    plan_case{4, in_place_window_size}, plan_case{1, 4096}, plan_case{2, 4096},
+                    plan_case{3, 4096}, plan_case{8, 4096}, plan_case{16, 4096},
+                    plan_case{16, 65536}, plan_case{2, 4096, true},
+                    plan_case{4, in_place_window_size, true}, plan_case{16, 4096, true}),
+    [](const testing::TestParamInfo<plan_case> &param_info) {
+        return std::to_string(param_info.param.threads) + "_threads_of_" +
+               std::to_string(param_info.param.window_size) + "_bytes" +
+               (param_info.param.spin_first ? "_spinning_first" : "");
+    });
 
 // One thread for each processor the process may use, up to a few.
 TEST(plan_for_this_process, follows_the_processors_it_may_use) {
