@@ -84,10 +84,15 @@ outcome check_own(int fd, own_file &file) {
     struct stat error_output {};
     if (fstat(STDERR_FILENO, &error_output) == 0 && same_file(error_output, found)) {
         const int null = open("/dev/null", O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        if (null < 0 || dup2(null, STDERR_FILENO) < 0) {
+        if (null < 0) {
             return failure_of("opening file");
         }
+        const bool moved = dup2(null, STDERR_FILENO) >= 0;
+        const outcome result = moved ? success : failure_of("opening file");
         (void)close(null);
+        if (!moved) {
+            return result;
+        }
     }
     struct stat output {};
     if (fstat(STDOUT_FILENO, &output) == 0 && same_file(output, found)) {
