@@ -120,17 +120,18 @@ times run_once(const std::string &text, const std::string &victim, in_place_plan
     auto start = std::chrono::steady_clock::now();
     journal record;
     if (failed(open_journal(file, record)) ||
-        failed(echo_text(record, null, memory, in_place_memory_size))) {
+        failed(echo_text(record, null, {memory, in_place_memory_size}))) {
         fail("echoing");
     }
     t.echo = seconds_since(start);
     start = std::chrono::steady_clock::now();
-    const in_place_result filtered = filter_in_place(file, record, memory, plan);
+    const in_place_result filtered =
+        filter_in_place(file, record, {memory, in_place_memory_size}, plan);
     t.rewrite = seconds_since(start);
     start = std::chrono::steady_clock::now();
     if (failed(filtered.result) ||
-        failed(finish_rewrite(file, record, filtered.kept, filtered.wrote, memory,
-                              in_place_memory_size))) {
+        failed(finish_rewrite(file, record, filtered.kept, filtered.wrote,
+                              {memory, in_place_memory_size}))) {
         fail("rewriting");
     }
     t.cut = seconds_since(start);

@@ -136,19 +136,20 @@ bool rewrite(const std::string &path, const std::string &echo_path, in_place_pla
     const outcome done = with_own_file(path.c_str(), [&](own_file &file) {
         journal record;
         outcome step = open_journal(file, record);
-        if (failed(step) || (text_length(record) == 0 && !record.started)) {
+        if (failed(step) || (text_length(record) == 0 && !record.on_file)) {
             return step;
         }
-        step = echo_text(record, echo, memory, in_place_memory_size);
+        step = echo_text(record, echo, {memory, in_place_memory_size});
         if (failed(step)) {
             return step;
         }
-        const in_place_result filtered = filter_in_place(file, record, memory, plan);
+        const in_place_result filtered =
+            filter_in_place(file, record, {memory, in_place_memory_size}, plan);
         if (failed(filtered.result)) {
             return filtered.result;
         }
-        return finish_rewrite(file, record, filtered.kept, filtered.wrote, memory,
-                              in_place_memory_size);
+        return finish_rewrite(file, record, filtered.kept, filtered.wrote,
+                              {memory, in_place_memory_size});
     });
     (void)close(echo);
     return !failed(done);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <initializer_list>
+#include <span>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -45,13 +46,12 @@ void fill_closed_standard_descriptors() {
 }
 
 // Rewrites the file without its vowels and cuts it after the kept bytes.
-outcome rewrite_without_vowels(const own_file &file, journal &record, char *memory) {
+outcome rewrite_without_vowels(const own_file &file, journal &record, std::span<char> memory) {
     const in_place_result filtered = filter_in_place(file, record, memory, plan_for_this_process());
     if (failed(filtered.result)) {
         return filtered.result;
     }
-    return finish_rewrite(file, record, filtered.kept, filtered.wrote, memory,
-                          in_place_memory_size);
+    return finish_rewrite(file, record, filtered.kept, filtered.wrote, memory);
 }
 
 // Echoes the text the file stands for (its content, or what a rewrite cut
@@ -63,10 +63,11 @@ outcome echo_and_rewrite(const own_file &file, journal &record, termination_hold
     if (memory == nullptr) {
         return failure_of("allocating memory");
     }
-    outcome result = echo_text(record, STDOUT_FILENO, memory, in_place_memory_size);
+    const std::span<char> whole(memory, in_place_memory_size);
+    outcome result = echo_text(record, STDOUT_FILENO, whole);
     if (!failed(result)) {
         hold_termination(hold);
-        result = rewrite_without_vowels(file, record, memory);
+        result = rewrite_without_vowels(file, record, whole);
     }
     std::free(memory);
     return result;
@@ -79,7 +80,7 @@ outcome echo_and_rewrite(own_file &file, termination_hold &hold) {
         return opened;
     }
     // An empty text needs neither an echo nor a rewrite, nor their memory.
-    if (text_length(record) == 0 && !record.started) {
+    if (text_length(record) == 0 && !record.on_file) {
         return success;
     }
     return echo_and_rewrite(file, record, hold);

@@ -409,11 +409,17 @@ void *help(void *started) {
 
 } // namespace
 
-in_place_result filter_in_place(const own_file &file, journal &record, char *memory,
+in_place_result filter_in_place(const own_file &file, journal &record, std::span<char> memory,
                                 in_place_plan plan) {
     rewrite r{};
     r.file = &file;
     r.record = &record;
+    // Memory for fewer threads than planned takes fewer; for less than one,
+    // smaller windows.
+    r.window_size = std::min(plan.window_size, memory.size() / 2);
+    if (r.window_size == 0) {
+        return {{"allocating memory", ENOMEM}, record.written, false};
+    }
     // Bytes that a run cut short saved go back first, so that the windows
     // start on the text itself.
     if (record.saved > 0) {
@@ -429,11 +435,13 @@ in_place_result filter_in_place(const own_file &file, journal &record, char *mem
     r.from = record.read;
     r.length = record.length;
     r.to = record.written;
-    r.window_size = plan.window_size;
     r.spin_first = plan.spin_first;
-    const unsigned wanted =
-        std::min({plan.threads, in_place_thread_limit,
-                  static_cast<unsigned>(in_place_memory_size / (2 * plan.window_size))});
+    // The windows the threads hold at once are saved at most, which a record
+    // may say of no more than journal_most_saved bytes.
+    const std::size_t most_windows =
+        std::min(memory.size() / 2, static_cast<std::size_t>(journal_most_saved)) / r.window_size;
+    const unsigned wanted = static_cast<unsigned>(std::clamp<std::size_t>(
+        std::min<std::size_t>(most_windows, plan.threads), 1, in_place_thread_limit));
     std::array<pthread_t, in_place_thread_limit> threads{};
     std::array<helper, in_place_thread_limit> helpers{};
     // This thread is the first; the others help where they can be started.
@@ -442,7 +450,7 @@ in_place_result filter_in_place(const own_file &file, journal &record, char *mem
     unsigned started = 1;
     for (; started < wanted; ++started) {
         helpers[started] = {&r, &r.windows[started],
-                            memory + std::size_t{2} * started * plan.window_size};
+                            memory.data() + std::size_t{2} * started * r.window_size};
         if (pthread_create(&threads[started], nullptr, help, &helpers[started]) != 0) {
             break;
         }
@@ -450,7 +458,7 @@ in_place_result filter_in_place(const own_file &file, journal &record, char *mem
     (void)pthread_mutex_lock(&r.lock);
     r.threads = started;
     (void)pthread_mutex_unlock(&r.lock);
-    work_on_windows(r, r.windows[0], memory);
+    work_on_windows(r, r.windows[0], memory.data());
     for (unsigned i = 1; i < started; ++i) {
         (void)pthread_join(threads[i], nullptr);
     }

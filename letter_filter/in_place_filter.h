@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <sys/types.h>
 
 #include "journal.h"
@@ -56,7 +57,7 @@ struct in_place_result {
     outcome result;
     // Where the filtered bytes end: the text's kept bytes now lie before it.
     off_t kept;
-    // Whether any byte went back into the file.
+    // Whether any write went to the file, even one that failed.
     bool wrote;
 };
 
@@ -65,13 +66,14 @@ struct in_place_result {
 // length as it is, but for what the record's saves add past its end. Every
 // write lands where the record lets it (see journal.h), on bytes already read
 // or saved, so nothing is overwritten before it has been filtered, and a kill
-// at any instant leaves a file that a later run finishes; the first write is
-// preceded by prepare_write_back. memory holds 2 * plan.threads *
-// plan.window_size bytes (at most in_place_memory_size: fewer threads take
-// part where it holds less), aligned to in_place_memory_alignment. Where no more threads can be
-// started, fewer do the work. The threads this starts have the caller's signal mask, and have ended
-// when it returns.
-in_place_result filter_in_place(const own_file &file, journal &record, char *memory,
+// or a power cut at any instant leaves a file that a later run finishes; the
+// first write is preceded by prepare_write_back. Each thread takes 2 *
+// plan.window_size bytes of memory, which is best aligned to
+// in_place_memory_alignment: as many threads take part as it holds, up to
+// plan.threads; where it holds less than one needs, one thread works on
+// smaller windows. Where no more threads can be started, fewer do the work. The threads this starts
+// have the caller's signal mask, and have ended when it returns.
+in_place_result filter_in_place(const own_file &file, journal &record, std::span<char> memory,
                                 in_place_plan plan);
 
 } // namespace quartet::letters

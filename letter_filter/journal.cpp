@@ -19,10 +19,16 @@ namespace {
 constexpr const char *record_name = "user.consonly";
 // The record's form, then W, R, L, S, the mark and the extent, each 8 bytes,
 // lowest byte first: 56 bytes, small enough to lie in an ext4 inode of 256
-// bytes, so that writing it needs no block of its own.
-constexpr std::array<unsigned char, 8> record_form = {'c', 'o', 'n', 's', 'o', 'n', 'l', '1'};
+// bytes, so that writing it needs no block of its own. Form 1 is that of
+// records whose mark lies at L itself, which a run cut short may have left.
+constexpr std::array<unsigned char, 8> record_form = {'c', 'o', 'n', 's', 'o', 'n', 'l', '2'};
+constexpr std::array<unsigned char, 8> form_with_mark_at_length = {'c', 'o', 'n', 's',
+                                                                   'o', 'n', 'l', '1'};
 constexpr std::size_t record_size = 56;
 constexpr off_t mark_size = journal_mark_size;
+// The most any offset of a record may be: far past any file, and far enough
+// from the largest offset that no sum of two fields overflows.
+constexpr off_t largest_field = std::numeric_limits<off_t>::max() / 4;
 
 void put(unsigned char *at, std::uint64_t value) {
     for (int i = 0; i < 8; ++i) {
@@ -57,7 +63,8 @@ void note_extent(journal &j) {
 
 outcome write_record(const journal &j) {
     std::array<unsigned char, record_size> value{};
-    std::copy(record_form.begin(), record_form.end(), value.begin());
+    const auto &form = j.mark_at_length ? form_with_mark_at_length : record_form;
+    std::copy(form.begin(), form.end(), value.begin());
     put(&value[8], static_cast<std::uint64_t>(j.written));
     put(&value[16], static_cast<std::uint64_t>(j.read));
     put(&value[24], static_cast<std::uint64_t>(j.length));
@@ -70,12 +77,25 @@ outcome write_record(const journal &j) {
     return success;
 }
 
+// Step 3: the record, once every byte it relies on is durable, and durable
+// itself before any write that it lets land.
+outcome commit_record(const journal &j) {
+    outcome done = flush_bytes(j.fd);
+    if (!failed(done)) {
+        done = write_record(j);
+    }
+    return failed(done) ? done : flush_file(j.fd);
+}
+
+off_t round_up(off_t offset, off_t boundary) {
+    return (offset + boundary - 1) / boundary * boundary;
+}
+
 // Where the saved bytes lie: past the mark, on a boundary of 64 KiB, a whole
 // number of pages on any machine. A copy into the page cache that starts
 // within a page runs several times slower on large folios.
-off_t saved_at(off_t length) {
-    constexpr off_t boundary = off_t{1} << 16;
-    return (length + mark_size + boundary - 1) / boundary * boundary;
+off_t saved_at(const journal &j) {
+    return round_up(mark_offset(j) + mark_size, off_t{1} << 16);
 }
 
 std::array<unsigned char, mark_size> mark_bytes(std::uint64_t mark) {
@@ -84,11 +104,10 @@ std::array<unsigned char, mark_size> mark_bytes(std::uint64_t mark) {
     return bytes;
 }
 
-// The first record, which says that nothing is done yet, then the mark past
-// the file's end. Where either finds no room, or the file system keeps no
-// user attributes, the rewrite goes on unguarded; the mark's bytes are cut
-// with the rest.
-outcome start(journal &j) {
+// Step 1: the first record, which says that nothing is done, then the mark.
+// Where either finds no room, or the file system keeps no user attributes,
+// the rewrite goes on unguarded; the mark's bytes are cut with the rest.
+outcome begin_record(journal &j) {
     std::uint64_t mark = 0;
     while (getrandom(&mark, sizeof mark, 0) != static_cast<ssize_t>(sizeof mark)) {
         if (errno != EINTR) {
@@ -109,12 +128,12 @@ outcome start(journal &j) {
     nothing_done.written = 0;
     nothing_done.read = 0;
     nothing_done.saved = 0;
-    nothing_done.extent = j.length + mark_size;
+    nothing_done.extent = mark_offset(j) + mark_size;
     outcome done = write_record(nothing_done);
     if (!failed(done)) {
         const auto bytes = mark_bytes(mark);
         done = pwrite_whole(j.fd, reinterpret_cast<const char *>(bytes.data()), bytes.size(),
-                            j.length);
+                            mark_offset(j));
         j.extent = nothing_done.extent;
         if (failed(done)) {
             note_extent(j);
@@ -123,10 +142,10 @@ outcome start(journal &j) {
     if (failed(done) && (for_want_of_room(done.error) || attributes_unsupported(done.error))) {
         // The record, if it was written, says that nothing is done.
         (void)fremovexattr(j.fd, record_name);
-        j.kept = false;
+        j.keeps_records = false;
         return success;
     }
-    j.started = !failed(done);
+    j.on_file = !failed(done);
     return done;
 }
 
@@ -159,31 +178,28 @@ outcome open_journal(own_file &file, journal &j) {
             return success;
         }
         if (attributes_unsupported(errno)) {
-            j.kept = false;
+            j.keeps_records = false;
             return success;
         }
         return errno == ERANGE ? mismatch() : failure_of("reading the rewrite's record");
     }
-    if (static_cast<std::size_t>(got) != record_size ||
-        !std::equal(record_form.begin(), record_form.end(), value.begin())) {
+    const bool form = std::equal(record_form.begin(), record_form.end(), value.begin());
+    const bool old_form =
+        std::equal(form_with_mark_at_length.begin(), form_with_mark_at_length.end(), value.begin());
+    if (static_cast<std::size_t>(got) != record_size || (!form && !old_form)) {
         return mismatch();
     }
-    const auto field = [&](std::size_t at) {
-        const std::uint64_t raw = get(&value[at]);
-        return raw > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())
-                   ? off_t{-1}
-                   : static_cast<off_t>(raw);
-    };
-    const off_t written = field(8);
-    const off_t read = field(16);
-    const off_t length = field(24);
-    const off_t saved = field(32);
-    const std::uint64_t mark = get(&value[40]);
-    const off_t extent = field(48);
+    // W, R, L, S and the extent; the mark, between the last two, is any 64 bits.
+    std::array<off_t, 5> fields{};
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const std::uint64_t raw = get(&value[i < 4 ? 8 * (i + 1) : 48]);
+        if (raw > static_cast<std::uint64_t>(largest_field)) {
+            return mismatch();
+        }
+        fields[i] = static_cast<off_t>(raw);
+    }
+    const auto [written, read, length, saved, extent] = fields;
     const off_t size = length_of(file);
-    if (written < 0 || read < 0 || length < 0 || saved < 0 || extent < 0) {
-        return mismatch();
-    }
     // Cut short before its mark: nothing was written, the file is its text.
     if (written == 0 && read == 0 && saved == 0 && size == length) {
         return drop_record(file);
@@ -195,23 +211,21 @@ outcome open_journal(own_file &file, journal &j) {
     if (written > read || read > length || saved > length - read || saved > journal_most_saved) {
         return mismatch();
     }
+    j.length = length;
+    j.mark_at_length = old_form;
+    j.mark = get(&value[40]);
     // The file reaches past the mark, and past the saved bytes if any.
-    const off_t least = saved > 0 ? saved_at(length) + saved : length + mark_size;
+    const off_t least = saved > 0 ? saved_at(j) + saved : mark_offset(j) + mark_size;
     if (extent < least || size < least) {
         return mismatch();
     }
     std::array<unsigned char, mark_size> found{};
     const outcome marked =
-        pread_whole(file.fd, reinterpret_cast<char *>(found.data()), found.size(), length);
-    if (failed(marked)) {
-        return marked;
+        pread_whole(file.fd, reinterpret_cast<char *>(found.data()), found.size(), mark_offset(j));
+    if (failed(marked) || found != mark_bytes(j.mark)) {
+        return failed(marked) ? marked : mismatch();
     }
-    if (found != mark_bytes(mark)) {
-        return mismatch();
-    }
-    j.started = true;
-    j.length = length;
-    j.mark = mark;
+    j.on_file = true;
     j.written = written;
     j.read = read;
     j.saved = saved;
@@ -225,30 +239,34 @@ off_t text_length(const journal &j) {
     return j.written + (j.length - j.read);
 }
 
-outcome echo_text(const journal &j, int out, char *buffer, std::size_t buffer_size) {
-    if (!j.started) {
-        return copy_file_out(j.fd, 0, j.length, out, buffer, buffer_size);
+off_t mark_offset(const journal &j) {
+    return j.mark_at_length ? j.length : round_up(j.length, mark_size);
+}
+
+outcome echo_text(const journal &j, int out, std::span<char> buffer) {
+    if (!j.on_file) {
+        return copy_file_out(j.fd, 0, j.length, out, buffer);
     }
-    outcome done = copy_file_out(j.fd, 0, j.written, out, buffer, buffer_size);
+    outcome done = copy_file_out(j.fd, 0, j.written, out, buffer);
     if (!failed(done)) {
-        done = copy_file_out(j.fd, saved_at(j.length), j.saved, out, buffer, buffer_size);
+        done = copy_file_out(j.fd, saved_at(j), j.saved, out, buffer);
     }
     if (!failed(done)) {
-        done = copy_file_out(j.fd, j.read + j.saved, j.length - j.read - j.saved, out, buffer,
-                             buffer_size);
+        done = copy_file_out(j.fd, j.read + j.saved, j.length - j.read - j.saved, out, buffer);
     }
     return done;
 }
 
 off_t released_end(const journal &j) {
-    return j.kept ? j.read + j.saved : std::numeric_limits<off_t>::max();
+    return j.keeps_records ? j.read + j.saved : std::numeric_limits<off_t>::max();
 }
 
 namespace {
 
-// Starts the record where none is on the file yet.
-outcome started(journal &j) {
-    return j.started ? success : start(j);
+// Starts the record where none is on the file yet; false in begun where no
+// record can be kept.
+outcome begun(journal &j) {
+    return j.on_file || !j.keeps_records ? success : begin_record(j);
 }
 
 // Records W, R and S, or leaves the journal as it was when that fails.
@@ -257,7 +275,7 @@ outcome record(journal &j, off_t written, off_t read, off_t saved) {
     j.written = written;
     j.read = read;
     j.saved = saved;
-    const outcome done = write_record(j);
+    const outcome done = commit_record(j);
     if (failed(done)) {
         j = before;
     }
@@ -267,38 +285,33 @@ outcome record(journal &j, off_t written, off_t read, off_t saved) {
 } // namespace
 
 outcome journal_release(journal &j, off_t written, off_t read) {
-    if (!j.kept) {
-        return success;
-    }
-    const outcome begun = started(j);
-    if (failed(begun) || !j.kept) {
-        return begun;
+    const outcome started = begun(j);
+    if (failed(started) || !j.keeps_records) {
+        return started;
     }
     return record(j, written, read, 0);
 }
 
 outcome journal_save(journal &j, off_t written, off_t read, std::span<const saved_piece> pieces) {
+    // The mark first; the record it starts with releases nothing new.
+    const outcome started = begun(j);
+    if (failed(started) || !j.keeps_records) {
+        return started;
+    }
     off_t count = 0;
     for (const saved_piece &piece : pieces) {
         count += static_cast<off_t>(piece.size);
     }
-    if (!j.kept) {
-        return success;
-    }
-    // The mark first; the record it starts with releases nothing new.
-    const outcome begun = started(j);
-    if (failed(begun) || !j.kept) {
-        return begun;
-    }
-    // The record knows how far the file may reach before the copy makes it so.
-    if (saved_at(j.length) + count > j.extent) {
-        j.extent = saved_at(j.length) + count;
+    // Step 2. The record knows how far the file may reach before the copy
+    // makes it so.
+    if (saved_at(j) + count > j.extent) {
+        j.extent = saved_at(j) + count;
         const outcome recorded = write_record(j);
         if (failed(recorded)) {
             return recorded;
         }
     }
-    off_t at = saved_at(j.length);
+    off_t at = saved_at(j);
     for (const saved_piece &piece : pieces) {
         const outcome copied = pwrite_whole(j.fd, piece.bytes, piece.size, at);
         if (failed(copied)) {
@@ -309,42 +322,148 @@ outcome journal_save(journal &j, off_t written, off_t read, std::span<const save
     return record(j, written, read, count);
 }
 
-outcome journal_settle(journal &j, char *buffer) {
-    if (!j.started || j.saved == 0) {
+outcome journal_settle(journal &j, std::span<char> buffer) {
+    if (!j.on_file || j.saved == 0) {
         return success;
     }
-    const auto saved = static_cast<std::size_t>(j.saved);
-    outcome done = pread_whole(j.fd, buffer, saved, saved_at(j.length));
-    if (failed(done)) {
-        return done;
+    // Each piece's kept bytes land before the saved bytes' place in the
+    // text, so pieces of any size may go back one after another.
+    off_t written = j.written;
+    for (off_t at = 0; at < j.saved;) {
+        const auto piece =
+            static_cast<std::size_t>(std::min(j.saved - at, static_cast<off_t>(buffer.size())));
+        outcome done = pread_whole(j.fd, buffer.data(), piece, saved_at(j) + at);
+        const std::size_t kept =
+            failed(done) ? 0 : copy_without_vowels(buffer.data(), piece, buffer.data());
+        if (!failed(done)) {
+            done = pwrite_whole(j.fd, buffer.data(), kept, written);
+        }
+        if (failed(done)) {
+            return done;
+        }
+        at += static_cast<off_t>(piece);
+        written += static_cast<off_t>(kept);
     }
-    const std::size_t kept = copy_without_vowels(buffer, saved, buffer);
-    done = pwrite_whole(j.fd, buffer, kept, j.written);
-    if (failed(done)) {
-        return done;
-    }
-    return journal_release(j, j.written + static_cast<off_t>(kept), j.read + j.saved);
+    return journal_release(j, written, j.read + j.saved);
 }
 
 outcome journal_finish(journal &j, off_t written) {
-    if (!j.started) {
-        return success;
+    if (!j.on_file) {
+        // Unguarded, the bytes are flushed all the same before the cut drops
+        // what lies after them.
+        return flush_bytes(j.fd);
     }
     j.written = written;
     j.read = j.length;
     j.saved = 0;
-    return write_record(j);
+    // Flushed once the cut is made: the cut needs no more, as the attribute's
+    // changes and the cut reach the disk in order.
+    const outcome flushed = flush_bytes(j.fd);
+    return failed(flushed) ? flushed : write_record(j);
 }
 
 outcome journal_close(journal &j) {
-    if (!j.started) {
-        return success;
+    const outcome cut = flush_file(j.fd);
+    if (failed(cut) || !j.on_file) {
+        return cut;
     }
     if (fremovexattr(j.fd, record_name) != 0 && errno != ENODATA) {
         return failure_of("removing the rewrite's record");
     }
-    j.started = false;
+    j.on_file = false;
     return success;
+}
+
+namespace {
+
+// Moves the bytes of [from, to) down to at, a buffer at a time.
+outcome move_down(int fd, off_t from, off_t to, off_t at, std::span<char> buffer) {
+    while (from < to) {
+        const auto chunk =
+            static_cast<std::size_t>(std::min(to - from, static_cast<off_t>(buffer.size())));
+        outcome moved = pread_whole(fd, buffer.data(), chunk, from);
+        if (!failed(moved)) {
+            moved = pwrite_whole(fd, buffer.data(), chunk, at);
+        }
+        if (failed(moved)) {
+            return moved;
+        }
+        from += static_cast<off_t>(chunk);
+        at += static_cast<off_t>(chunk);
+    }
+    return success;
+}
+
+// Step 7, for bytes that another process appended past the extent: moved
+// down to end, as they came, once the finish's record is durable, as they
+// land on what the record before stood for. Returns where they end.
+outcome move_appended_down(const own_file &file, const journal &j, off_t &end,
+                           std::span<char> buffer) {
+    struct stat now {};
+    for (off_t appended_from = j.extent;; appended_from = now.st_size) {
+        if (fstat(file.fd, &now) != 0) {
+            return failure_of("checking file");
+        }
+        if (now.st_size <= appended_from) {
+            return success;
+        }
+        if (appended_from == j.extent) {
+            const outcome flushed = flush_file(file.fd);
+            if (failed(flushed)) {
+                return flushed;
+            }
+        }
+        const outcome moved = move_down(file.fd, appended_from, now.st_size, end, buffer);
+        if (failed(moved)) {
+            return moved;
+        }
+        end += now.st_size - appended_from;
+    }
+}
+
+} // namespace
+
+outcome finish_rewrite(const own_file &file, journal &record, off_t kept, bool wrote,
+                       std::span<char> buffer) {
+    struct stat now {};
+    if (fstat(file.fd, &now) != 0) {
+        return failure_of("checking file");
+    }
+    if (!wrote && !record.on_file && record.extent == length_of(file)) {
+        // No byte was a vowel: the file is as the run found it, unless another
+        // process changed it.
+        return changed_between(file.at_start, now) ? outcome{"reading file", file_changed}
+                                                   : success;
+    }
+    // The file may end short of the extent, where a save found no room.
+    const off_t least = record.on_file ? mark_offset(record) + mark_size : length_of(file);
+    if (now.st_size < least) {
+        return {"reading file", file_changed};
+    }
+    // Step 7.
+    outcome done = journal_finish(record, kept);
+    record.extent = std::max(record.extent, least);
+    off_t end = kept;
+    if (!failed(done)) {
+        done = move_appended_down(file, record, end, buffer);
+    }
+    // They are the text's now too.
+    if (!failed(done) && end != kept) {
+        done = journal_finish(record, end);
+    }
+    if (failed(done)) {
+        return done;
+    }
+    // Step 8.
+    if (ftruncate(file.fd, end) != 0) {
+        return failure_of("cutting file");
+    }
+    // Step 9.
+    done = journal_close(record);
+    if (failed(done)) {
+        return done;
+    }
+    return end != kept ? outcome{"reading file", file_changed} : success;
 }
 
 } // namespace quartet::letters

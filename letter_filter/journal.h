@@ -1,16 +1,70 @@
 // The record that lets a rewrite cut short at any instant (a kill, a crash of
-// the process, a full disk) be finished exactly by a later run.
+// the process or of the machine, a power cut, a full disk) be finished
+// exactly by a later run.
 //
 // At every instant of a rewrite the file stands for one text: its bytes
 // [0, W) are the filtered bytes of the text's first R bytes; [W, R) mean
 // nothing; [R, L) are the rest of the text where they always lay, but for
-// [R, R + S), whose bytes are saved past the end (from the first multiple of
-// 64 KiB after L + 8 on) while writes may land on them. The 8 bytes at
-// [L, L + 8) are a mark drawn at random when the rewrite began, which no file
-// written anew holds. The record names W, R, L, S, the mark and the extent
-// (how far the run may have made the file reach), in the extended attribute
-// user.consonly, and is written before any write that relies on it; a write
-// back lands only where the record last written lets it, in [W, R + S).
+// [R, R + S), whose bytes are saved at P while writes may land on them. At M
+// lie 8 bytes drawn at random when the rewrite began, the mark, which no file
+// written anew holds. M is the first multiple of 8 from L on, so that the
+// mark never spans two pages; P is the first multiple of 64 KiB past the
+// mark. The record names W, R, L, S, the mark and the extent (how far the run
+// may have made the file reach), in the extended attribute user.consonly.
+//
+// What a power cut keeps, on a file system that honours flushes: what was
+// written before a flush_bytes (fdatasync) of the file, its bytes and size;
+// the attribute too from a flush_file (fsync) on; the attribute's changes and
+// the cuts in the order they were made; of the writes since the last flush,
+// any of them, torn at block boundaries, and a write past the end only with
+// the attribute changes made before it. A kill keeps every call that
+// returned. So every record relies only on bytes flushed before it, and a
+// write that a record lets land is made only once that record is flushed.
+//
+// The steps of a rewrite, with what each writes, what is durable before it,
+// and what the next run does with each state that a power cut or a kill can
+// leave (the names mark the code that takes each step):
+//
+//  1. start: the record "nothing done" (W = R = S = 0, extent M + 8), then
+//     the mark, in one write inside one page. Durable before: nothing, as
+//     nothing relies on them yet. Left with no record: the file as it was.
+//     With the record and a file of L bytes (no mark): the next run removes
+//     the record and starts afresh. With the record and the mark: it goes on
+//     from W = R = 0 and cuts the mark with the rest. With a record and a
+//     file that reaches past L without the mark: the file was written anew,
+//     and is refused.
+//  2. save: where the kept bytes of the oldest window not yet written back
+//     would land on text not yet read, the text's bytes from R on, a few
+//     windows of them, are written at P; the record's extent is raised first
+//     where they reach past it. The record still says S = 0: a state with
+//     any part of them is the state before, and the bytes are cut with the
+//     rest.
+//  3. record: flush_bytes (the write backs before W, the saves and the mark
+//     durable), the record (W, R, S), flush_file. Left with either record:
+//     each relies only on bytes that are durable.
+//  4. write back: kept bytes land in [W, R + S) of the last flushed record,
+//     on bytes the record says are not the text's (read already, or saved).
+//     Any subset of them, torn or not, leaves the state of that record: the
+//     next run echoes [0, W), the saved bytes and [R + S, L), and writes
+//     again from W.
+//  5. settle: a run that finds S > 0 first writes the saved bytes, filtered,
+//     back at W, then records W + their kept bytes, R + S and S = 0 as in 3.
+//  6. in pieces: where the saves find no room, a window goes back a few
+//     bytes at a time, each piece small enough to land in [W, R), each
+//     followed by a record as in 3.
+//  7. finish: flush_bytes, then the record (W, R = L, S = 0): the file
+//     stands for its first W bytes. Bytes that another process appended past
+//     the extent are then moved to W (after flush_file, as the moves land on
+//     the text the record before stood for), flushed, and recorded as W.
+//  8. cut: the file is cut at W. Left with the record of 7 and the file not
+//     yet cut: the next run echoes [0, W) and cuts. Cut: it removes the
+//     record alone.
+//  9. remove: flush_file (the cut durable), then the record is removed. Left
+//     with the removal lost: the state after 8.
+//
+// A full disk stops a write at any step: the run ends with one line, and the
+// state is that of a kill there, which the next run finishes once there is
+// room.
 #pragma once
 
 #include <cstddef>
@@ -25,18 +79,20 @@ namespace quartet::letters {
 
 struct journal {
     int fd = -1;
-    // Whether records are kept: false on a file system without user
-    // attributes, or where the first record or the mark found no room; the
-    // rewrite then runs unguarded, as with no record at all.
-    bool kept = true;
+    // False on a file system without user attributes, or where the first
+    // record or the mark found no room: the rewrite then runs unguarded, as
+    // with no record at all.
+    bool keeps_records = true;
     // Whether a record is on the file.
-    bool started = false;
+    bool on_file = false;
+    // Records written by a build that put the mark at L itself keep that form.
+    bool mark_at_length = false;
     off_t length = 0; // L
     std::uint64_t mark = 0;
     off_t written = 0; // W
     off_t read = 0;    // R
     off_t saved = 0;   // S
-    // The end of the file as this run's mark and saves left it, at least L.
+    // The end of the file as this run's mark and saves left it, at least M + 8.
     off_t extent = 0;
 };
 
@@ -46,25 +102,29 @@ constexpr off_t journal_mark_size = 8;
 
 // Reads the file's record: none, and the journal is that of a new rewrite of
 // the whole file; or one that matches the file, and the journal goes on from
-// it. A record of a rewrite that was cut after its last step only is removed.
-// A record that does not match the file (another size, another mark, an
-// unknown form) is refused, and nothing is written. A record removed changes
-// the file's change time, which file.at_start then takes, as the run's own.
+// it. A record that stands for nothing left to do (a rewrite cut before its
+// mark, or after its cut) is removed. A record that does not match the file
+// (another size, another mark, an unknown form, fields that cannot hold) is
+// refused, and nothing is written. A record removed changes the file's change
+// time, which file.at_start then takes, as the run's own.
 outcome open_journal(own_file &file, journal &j);
 
 // The length of the text the file stands for.
 off_t text_length(const journal &j);
 
+// Where the mark lies, and the end of the file's bytes that it guards.
+off_t mark_offset(const journal &j);
+
 // Writes the text the file stands for to out, through buffer where the
 // kernel cannot copy.
-outcome echo_text(const journal &j, int out, char *buffer, std::size_t buffer_size);
+outcome echo_text(const journal &j, int out, std::span<char> buffer);
 
 // The end of the part of the file that writes back may land on now.
 off_t released_end(const journal &j);
 
-// Records that [0, written) holds the filtered bytes of the text's first
-// `read` bytes, so that writes may land in [written, read); the first record
-// is preceded by the mark.
+// Steps 1 and 3: records that [0, written) holds the filtered bytes of the
+// text's first `read` bytes, so that writes may land in [written, read),
+// starting the record first where none is on the file.
 outcome journal_release(journal &j, off_t written, off_t read);
 
 // Bytes of the text, in memory.
@@ -73,21 +133,29 @@ struct saved_piece {
     std::size_t size;
 };
 
-// Saves the text's bytes from read on, which pieces hold one after another,
-// past the file's end, then records that writes may land in [written, read +
-// their count). Nothing may be saved already. A failure for want of room
-// leaves the record as it was.
+// Steps 2 and 3: saves the text's bytes from read on, which pieces hold one
+// after another, at P, then records that writes may land in [written, read +
+// their count). Nothing may be saved already. On failure the record on the
+// file is the one before, but for its extent, which may have been raised.
 outcome journal_save(journal &j, off_t written, off_t read, std::span<const saved_piece> pieces);
 
-// Writes the saved bytes, filtered, back at W, so that nothing is saved any
-// more; buffer holds journal_most_saved bytes.
-outcome journal_settle(journal &j, char *buffer);
+// Step 5: writes the saved bytes, filtered, back at W, through buffer, so
+// that nothing is saved any more.
+outcome journal_settle(journal &j, std::span<char> buffer);
 
-// Records that the rewrite wrote all it had to: the file stands for its first
-// `written` bytes alone, and what lies after them may be cut.
+// Step 7: records that the rewrite wrote all it had to: the file stands for
+// its first `written` bytes alone, and what lies after them may be cut.
 outcome journal_finish(journal &j, off_t written);
 
-// Removes the record once the file is cut.
+// Step 9: removes the record once the file is cut, the cut made durable first.
 outcome journal_close(journal &j);
+
+// Steps 7 to 9: ends the rewrite of a file whose bytes before kept now hold
+// what the run kept of its text: records that, moves what another process
+// appended past the end the run left (the extent) to just behind them, cuts
+// the file there, and removes the record. wrote tells whether anything went
+// back into the file; buffer is any memory the moves may pass through.
+outcome finish_rewrite(const own_file &file, journal &record, off_t kept, bool wrote,
+                       std::span<char> buffer);
 
 } // namespace quartet::letters

@@ -1,9 +1,7 @@
 #include "own_file.h"
 
-#include "journal.h"
 #include "whole_io.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -141,24 +139,6 @@ outcome reserve(int fd, off_t from, off_t length) {
     return success;
 }
 
-// Moves the bytes of [from, to) down to at, a buffer at a time.
-outcome move_down(int fd, off_t from, off_t to, off_t at, char *buffer, std::size_t buffer_size) {
-    while (from < to) {
-        const auto chunk =
-            static_cast<std::size_t>(std::min(to - from, static_cast<off_t>(buffer_size)));
-        outcome moved = pread_whole(fd, buffer, chunk, from);
-        if (!failed(moved)) {
-            moved = pwrite_whole(fd, buffer, chunk, at);
-        }
-        if (failed(moved)) {
-            return moved;
-        }
-        from += static_cast<off_t>(chunk);
-        at += static_cast<off_t>(chunk);
-    }
-    return success;
-}
-
 } // namespace
 
 // Any write, cut or change of its own by another process moves the file's
@@ -201,61 +181,6 @@ outcome prepare_write_back(const own_file &file, off_t from) {
         return {"reading file", file_changed};
     }
     return has_holes(file.fd, now.st_size) ? reserve(file.fd, from, length_of(file)) : success;
-}
-
-outcome finish_rewrite(const own_file &file, journal &record, off_t kept, bool wrote, char *buffer,
-                       std::size_t buffer_size) {
-    struct stat now {};
-    if (fstat(file.fd, &now) != 0) {
-        return failure_of("checking file");
-    }
-    if (!wrote && !record.started && record.extent == length_of(file)) {
-        // No byte was a vowel: the file is as the run found it, unless another
-        // process changed it.
-        return changed_between(file.at_start, now) ? outcome{"reading file", file_changed}
-                                                   : success;
-    }
-    // The file may end short of the extent, where a save found no room.
-    const off_t least = record.started ? record.length + journal_mark_size : length_of(file);
-    if (now.st_size < least) {
-        return {"reading file", file_changed};
-    }
-    outcome recorded = journal_finish(record, kept);
-    if (failed(recorded)) {
-        return recorded;
-    }
-    // Bytes appended meanwhile, past where the run left the file's end, are
-    // kept behind the kept ones, as they came.
-    const off_t length = std::max(record.extent, least);
-    off_t end = kept;
-    off_t appended_from = length;
-    while (now.st_size > appended_from) {
-        const outcome moved =
-            move_down(file.fd, appended_from, now.st_size, end, buffer, buffer_size);
-        if (failed(moved)) {
-            return moved;
-        }
-        end += now.st_size - appended_from;
-        appended_from = now.st_size;
-        if (fstat(file.fd, &now) != 0) {
-            return failure_of("checking file");
-        }
-    }
-    // They are the text's now too.
-    if (end != kept) {
-        recorded = journal_finish(record, end);
-        if (failed(recorded)) {
-            return recorded;
-        }
-    }
-    if (ftruncate(file.fd, end) != 0) {
-        return failure_of("cutting file");
-    }
-    const outcome closed = journal_close(record);
-    if (failed(closed)) {
-        return closed;
-    }
-    return appended_from > length ? outcome{"reading file", file_changed} : success;
 }
 
 } // namespace quartet::letters

@@ -10,10 +10,6 @@
 #include "outcome.h"
 
 namespace quartet::letters {
-struct journal;
-}
-
-namespace quartet::letters {
 
 struct own_file {
     int fd = -1;
@@ -56,12 +52,5 @@ template <typename Work> outcome with_own_file(const char *path, Work work) {
 // and reserves the blocks that the writes back will fill where the file has
 // holes, so that they cannot run out of room halfway.
 outcome prepare_write_back(const own_file &file, off_t from);
-
-// Ends the rewrite of a file whose bytes before kept now hold what the run
-// kept of its text: records that, moves what another process appended past
-// the end the run left (extent) to just behind them, cuts the file there, and
-// removes the record. wrote tells whether anything went back into the file.
-outcome finish_rewrite(const own_file &file, journal &record, off_t kept, bool wrote, char *buffer,
-                       std::size_t buffer_size);
 
 } // namespace quartet::letters

@@ -97,21 +97,28 @@ outcome pread_whole(int fd, char *bytes, std::size_t size, off_t offset) {
     });
 }
 
-outcome copy_file_out(int in, off_t from, off_t length, int out, char *buffer,
-                      std::size_t buffer_size) {
+outcome copy_file_out(int in, off_t from, off_t length, int out, std::span<char> buffer) {
     outcome result = success;
     if (send_whole(in, from, length, out, result)) {
         return result;
     }
     for (off_t at = 0; at < length && !failed(result);) {
-        const std::size_t chunk = call_size(length - at, buffer_size);
-        result = pread_whole(in, buffer, chunk, from + at);
+        const std::size_t chunk = call_size(length - at, buffer.size());
+        result = pread_whole(in, buffer.data(), chunk, from + at);
         if (!failed(result)) {
-            result = write_output(out, buffer, chunk);
+            result = write_output(out, buffer.data(), chunk);
         }
         at += static_cast<off_t>(chunk);
     }
     return result;
+}
+
+outcome flush_bytes(int fd) {
+    return fdatasync(fd) == 0 ? success : failure_of("flushing file");
+}
+
+outcome flush_file(int fd) {
+    return fsync(fd) == 0 ? success : failure_of("flushing file");
 }
 
 } // namespace quartet::letters

@@ -1,8 +1,10 @@
-// Reads and writes that go on until the whole count is through: a system call
-// may move fewer bytes than asked, or be interrupted, and either is not an error.
+// Reads and writes that go on until the whole count is through (a system call
+// may move fewer bytes than asked, or be interrupted, and either is not an
+// error), and the flushes that make them durable.
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <sys/types.h>
 
 #include "outcome.h"
@@ -19,13 +21,20 @@ outcome pwrite_whole(int fd, const char *bytes, std::size_t size, off_t offset);
 // changed during the run.
 outcome pread_whole(int fd, char *bytes, std::size_t size, off_t offset);
 
-// Copies bytes [from, from + length) of the regular file in to out, by the kernel's own
-// copy where out is a file or a device, and through buffer (of buffer_size
-// bytes) where not: when this returns, the bytes are out, and changing the
+// Copies bytes [from, from + length) of the regular file in to out, by the
+// kernel's own copy where out is a file or a device, and through buffer (not
+// empty) where not: when this returns, the bytes are out, and changing the
 // file can no longer change them.
 // A failure of the kernel's copy counts as the output's, the side that fails
 // in practice (a full disk, a reader gone).
-outcome copy_file_out(int in, off_t from, off_t length, int out, char *buffer,
-                      std::size_t buffer_size);
+outcome copy_file_out(int in, off_t from, off_t length, int out, std::span<char> buffer);
+
+// Makes the file's bytes written so far, and its size, durable (fdatasync).
+// A failure is final: Linux may drop the pages that failed and report
+// success to the next flush, so a caller never flushes again and goes on.
+outcome flush_bytes(int fd);
+
+// Makes everything about the file durable, its attributes too (fsync).
+outcome flush_file(int fd);
 
 } // namespace quartet::letters

@@ -36,12 +36,13 @@ void rewrite_file(const std::string &path, in_place_plan plan) {
     const auto memory = rewrite_memory();
     journal record;
     ASSERT_FALSE(failed(open_journal(file, record)));
-    const in_place_result filtered = filter_in_place(file, record, memory.get(), plan);
+    const in_place_result filtered =
+        filter_in_place(file, record, {memory.get(), in_place_memory_size}, plan);
     EXPECT_FALSE(failed(filtered.result));
     // Bytes that stay where they lie are not written again.
     EXPECT_EQ(filtered.wrote, filtered.kept != length_of(file));
-    EXPECT_FALSE(failed(finish_rewrite(file, record, filtered.kept, filtered.wrote, memory.get(),
-                                       in_place_memory_size)));
+    EXPECT_FALSE(failed(finish_rewrite(file, record, filtered.kept, filtered.wrote,
+                                       {memory.get(), in_place_memory_size})));
     EXPECT_FALSE(failed(close_own_file(file, success)));
 }
 
