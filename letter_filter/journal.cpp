@@ -139,6 +139,11 @@ outcome begin_record(journal &j) {
             note_extent(j);
         }
     }
+    // The mark is durable before any write past it, which the disk could
+    // otherwise take first, leaving the file long and the mark a hole.
+    if (!failed(done)) {
+        done = flush_bytes(j.fd);
+    }
     if (failed(done) && (for_want_of_room(done.error) || attributes_unsupported(done.error))) {
         // The record, if it was written, says that nothing is done.
         (void)fremovexattr(j.fd, record_name);
@@ -356,8 +361,8 @@ outcome journal_finish(journal &j, off_t written) {
     j.written = written;
     j.read = j.length;
     j.saved = 0;
-    // Flushed once the cut is made: the cut needs no more, as the attribute's
-    // changes and the cut reach the disk in order.
+    // The kept bytes durable first; the record itself needs no flush before
+    // the cut, as the attribute's changes and the cut reach the disk in order.
     const outcome flushed = flush_bytes(j.fd);
     return failed(flushed) ? flushed : write_record(j);
 }

@@ -26,8 +26,10 @@
 // leave (the names mark the code that takes each step):
 //
 //  1. start: the record "nothing done" (W = R = S = 0, extent M + 8), then
-//     the mark, in one write inside one page. Durable before: nothing, as
-//     nothing relies on them yet. Left with no record: the file as it was.
+//     the mark, in one write inside one page, then flush_bytes, so that no
+//     later write past the mark can reach the disk before it. Durable
+//     before: nothing, as nothing relies on them yet. Left with no record:
+//     the file as it was.
 //     With the record and a file of L bytes (no mark): the next run removes
 //     the record and starts afresh. With the record and the mark: it goes on
 //     from W = R = 0 and cuts the mark with the rest. With a record and a
@@ -59,8 +61,9 @@
 //  8. cut: the file is cut at W. Left with the record of 7 and the file not
 //     yet cut: the next run echoes [0, W) and cuts. Cut: it removes the
 //     record alone.
-//  9. remove: flush_file (the cut durable), then the record is removed. Left
-//     with the removal lost: the state after 8.
+//  9. remove: flush_file, so that a run that ends with status 0 has left its
+//     result on the disk, then the record is removed. Left with the removal
+//     lost: the state after 8.
 //
 // A full disk stops a write at any step: the run ends with one line, and the
 // state is that of a kill there, which the next run finishes once there is
@@ -147,7 +150,7 @@ outcome journal_settle(journal &j, std::span<char> buffer);
 // its first `written` bytes alone, and what lies after them may be cut.
 outcome journal_finish(journal &j, off_t written);
 
-// Step 9: removes the record once the file is cut, the cut made durable first.
+// Step 9: makes the cut file durable, then removes the record.
 outcome journal_close(journal &j);
 
 // Steps 7 to 9: ends the rewrite of a file whose bytes before kept now hold

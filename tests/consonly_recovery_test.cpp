@@ -5,6 +5,7 @@
 #include "consonly_record.h"
 #include "consonly_support.h"
 #include "in_place_filter.h"
+#include "rewrite_texts.h"
 #include "run_program.h"
 #include "temp_dir.h"
 
@@ -34,20 +35,6 @@ void set_record_to(const std::string &path, const std::string &record) {
     } else {
         ASSERT_EQ(setxattr(path.c_str(), record_name, record.data(), record.size(), 0), 0);
     }
-}
-
-// Texts of a few windows: a third of vowels, a vowel in 40000 bytes (nearly
-// every byte needs saving first), and whole windows without any vowel first.
-std::string vowel_rich() {
-    return vowel_text(3 * in_place_window_size + 1000);
-}
-
-std::string vowel_poor() {
-    std::string text(in_place_memory_size + in_place_window_size / 2, 'x');
-    for (std::size_t at = 1234; at < text.size(); at += 40000) {
-        text[at] = 'a';
-    }
-    return text;
 }
 
 std::string kept_start() {

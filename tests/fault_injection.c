@@ -45,14 +45,22 @@
  *   pread-held-fails
  *   kill-at             the process is killed (SIGKILL) just before the call
  *                       numbered QUARTET_FAULT_KILL_AT (from 1) of those that
- *                       change a file: pwrite, copy_file_range, fsetxattr,
- *                       fremovexattr and ftruncate
+ *                       change a file: pwrite, fsetxattr, fremovexattr and
+ *                       ftruncate
  *   nospace-from        from the write numbered QUARTET_FAULT_NOSPACE_FROM (from
- *                       1) on, pwrite and copy_file_range find no room (ENOSPC)
+ *                       1) on, pwrite finds no room (ENOSPC)
  *   full-disk           a pwrite past the last block the file had at its first
  *                       pwrite finds no room (ENOSPC), as on a full disk
  *   no-xattr            fgetxattr, fsetxattr and fremovexattr fail (ENOTSUP),
  *                       as on a file system without user attributes
+ *   log-changes         every call that changes the file that
+ *                       QUARTET_FAULT_LOG_OF names, or makes it durable
+ *                       (pwrite, fsetxattr, fremovexattr, ftruncate, fsync,
+ *                       fdatasync), is appended to the file QUARTET_FAULT_LOG
+ *                       once it succeeded, in the order the calls were made:
+ *                       see change_entry
+ *   no-flush            fsync and fdatasync do nothing and succeed, as
+ *                       under eatmydata
  * The chosen call of a kind is the first, or the first at the offset that
  * QUARTET_FAULT_OFFSET names. Both the plain and the 64-bit-offset names of each call are replaced,
  * so the shim serves programs built with either.
@@ -60,6 +68,8 @@
 #define _GNU_SOURCE /* NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): asks      \
                        glibc for RTLD_NEXT and the 64-bit-offset calls */
 #undef _FILE_OFFSET_BITS
+#include "change_log.h"
+
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -339,6 +349,58 @@ static int interfere(enum call call, int fd, size_t *size, long long offset) {
     return 1;
 }
 
+/* The calls that log-changes logs are made one at a time, each with its
+ * entry, so that the log's order is the order the kernel saw them in. */
+static int log_lock;
+
+/* Whether the calls on fd are logged, and if so takes the log's lock. */
+static int begin_logged(int fd) {
+    const char *path = getenv("QUARTET_FAULT_LOG_OF");
+    struct stat of_fd;
+    struct stat of_path;
+    if (!armed("log-changes") || path == NULL || fstat(fd, &of_fd) != 0 ||
+        stat(path, &of_path) != 0 || of_fd.st_dev != of_path.st_dev ||
+        of_fd.st_ino != of_path.st_ino) {
+        return 0;
+    }
+    while (__atomic_exchange_n(&log_lock, 1, __ATOMIC_ACQUIRE)) {
+        sched_yield();
+    }
+    return 1;
+}
+
+static void write_log(int fd, const void *bytes, size_t size) {
+    ssize_t (*const real_write)(int, const void *, size_t) = dlsym(RTLD_NEXT, "write");
+    for (const char *at = bytes; size > 0;) {
+        const ssize_t written = real_write(fd, at, size);
+        if (written <= 0) {
+            abort();
+        }
+        at += written;
+        size -= (size_t)written;
+    }
+}
+
+/* Appends the entry of a call that succeeded, and releases the log. */
+static void end_logged(int logged, int succeeded, enum change_kind kind, long long offset,
+                       const void *bytes, long long size) {
+    if (!logged) {
+        return;
+    }
+    if (succeeded) {
+        const int fd =
+            open(getenv("QUARTET_FAULT_LOG"), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            abort();
+        }
+        const struct change_entry entry = {kind, 0, offset, size};
+        write_log(fd, &entry, sizeof entry);
+        write_log(fd, bytes, (size_t)size);
+        (void)REAL(close)(fd);
+    }
+    __atomic_store_n(&log_lock, 0, __ATOMIC_RELEASE);
+}
+
 /* These definitions replace libc's, whose parameter names are reserved ones;
  * the check that compares the two names is turned off for them. */
 /* NOLINTBEGIN(readability-inconsistent-declaration-parameter-name) */
@@ -356,7 +418,10 @@ ssize_t pwrite(int fd, const void *buffer, size_t size, off_t offset) {
         !interfere(call_pwrite, fd, &size, offset)) {
         return -1;
     }
-    return REAL(pwrite)(fd, buffer, size, offset);
+    const int logged = begin_logged(fd);
+    const ssize_t written = REAL(pwrite)(fd, buffer, size, offset);
+    end_logged(logged, written > 0, change_write, offset, buffer, written);
+    return written;
 }
 
 ssize_t pwrite64(int fd, const void *buffer, size_t size, off64_t offset) {
@@ -365,7 +430,10 @@ ssize_t pwrite64(int fd, const void *buffer, size_t size, off64_t offset) {
         !interfere(call_pwrite, fd, &size, offset)) {
         return -1;
     }
-    return REAL(pwrite64)(fd, buffer, size, offset);
+    const int logged = begin_logged(fd);
+    const ssize_t written = REAL(pwrite64)(fd, buffer, size, offset);
+    end_logged(logged, written > 0, change_write, offset, buffer, written);
+    return written;
 }
 
 /* Holds the pread that hold-pread names; returns 0 when it must then fail. */
@@ -418,15 +486,6 @@ static void message_if_armed(void) {
     }
 }
 
-ssize_t copy_file_range(int in, off64_t *in_offset, int out, off64_t *out_offset, size_t size,
-                        unsigned int flags) {
-    before_a_change();
-    if (no_room_now()) {
-        return -1;
-    }
-    return REAL(copy_file_range)(in, in_offset, out, out_offset, size, flags);
-}
-
 static int fail_without_xattr(void) {
     if (armed("no-xattr")) {
         errno = ENOTSUP;
@@ -441,24 +500,67 @@ ssize_t fgetxattr(int fd, const char *name, void *value, size_t size) {
 
 int fsetxattr(int fd, const char *name, const void *value, size_t size, int flags) {
     before_a_change();
-    return fail_without_xattr() ? -1 : REAL(fsetxattr)(fd, name, value, size, flags);
+    if (fail_without_xattr()) {
+        return -1;
+    }
+    const int logged = begin_logged(fd);
+    const int set = REAL(fsetxattr)(fd, name, value, size, flags);
+    end_logged(logged, set == 0, change_set_record, 0, value, (long long)size);
+    return set;
 }
 
 int fremovexattr(int fd, const char *name) {
     before_a_change();
-    return fail_without_xattr() ? -1 : REAL(fremovexattr)(fd, name);
+    if (fail_without_xattr()) {
+        return -1;
+    }
+    const int logged = begin_logged(fd);
+    const int removed = REAL(fremovexattr)(fd, name);
+    end_logged(logged, removed == 0, change_remove_record, 0, NULL, 0);
+    return removed;
 }
 
 int ftruncate(int fd, off_t length) {
     before_a_change();
     message_if_armed();
-    return fail_if("ftruncate") ? -1 : REAL(ftruncate)(fd, length);
+    if (fail_if("ftruncate")) {
+        return -1;
+    }
+    const int logged = begin_logged(fd);
+    const int cut = REAL(ftruncate)(fd, length);
+    end_logged(logged, cut == 0, change_cut, length, NULL, 0);
+    return cut;
 }
 
 int ftruncate64(int fd, off64_t length) {
     before_a_change();
     message_if_armed();
-    return fail_if("ftruncate") ? -1 : REAL(ftruncate64)(fd, length);
+    if (fail_if("ftruncate")) {
+        return -1;
+    }
+    const int logged = begin_logged(fd);
+    const int cut = REAL(ftruncate64)(fd, length);
+    end_logged(logged, cut == 0, change_cut, length, NULL, 0);
+    return cut;
+}
+
+/* A flush, made or not as no-flush says, and logged. */
+static int flush(int fd, int (*real)(int), enum change_kind kind) {
+    if (armed("no-flush")) {
+        return 0;
+    }
+    const int logged = begin_logged(fd);
+    const int flushed = real(fd);
+    end_logged(logged, flushed == 0, kind, 0, NULL, 0);
+    return flushed;
+}
+
+int fsync(int fd) {
+    return flush(fd, REAL(fsync), change_flush_all);
+}
+
+int fdatasync(int fd) {
+    return flush(fd, REAL(fdatasync), change_flush_bytes);
 }
 
 int close(int fd) {

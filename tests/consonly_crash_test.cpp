@@ -1,0 +1,350 @@
+// A power cut or a kernel crash at any instant of a run, or in the seconds
+// after it, leaves a file that the next run finishes exactly. A run's changes
+// of the file and its flushes are logged in order; every state that a file
+// system could leave on the disk after a crash at any point of that log is
+// made, and the next run on each must echo exactly the text the state stands
+// for, leave it without vowels, exit 0 and leave no record.
+//
+// What a crash keeps, the model of a file system that honours flushes:
+// - every change made before the last fsync;
+// - the bytes and size of every write made before the last fdatasync, and
+//   every change of the attribute or the size made before such a write past
+//   the end, as the file system cannot make the size durable without them;
+// - of the attribute's changes and cuts since, a prefix, in the order they
+//   were made;
+// - of the writes since, any subset, each one torn at a block boundary
+//   into parts kept apart; a write past the end whole or not at all, and only
+//   with every change of the attribute or the size made before it.
+// The subsets tried are bounded: none, all, each part alone, and all but each
+// part; states that come out alike are run once.
+#include "change_log.h"
+#include "consonly_record.h"
+#include "consonly_support.h"
+#include "rewrite_texts.h"
+#include "run_program.h"
+#include "temp_dir.h"
+
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <optional>
+#include <set>
+#include <string>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct change {
+    change_kind kind;
+    long long offset;
+    std::string bytes;
+};
+
+std::vector<change> read_log(const std::string &path) {
+    const std::string log = read_file(path);
+    std::vector<change> changes;
+    for (std::size_t at = 0; at + sizeof(change_entry) <= log.size();) {
+        change_entry entry{};
+        log.copy(reinterpret_cast<char *>(&entry), sizeof entry, at);
+        at += sizeof entry;
+        const auto size = static_cast<std::size_t>(entry.size);
+        changes.push_back(
+            {static_cast<change_kind>(entry.kind), entry.offset, log.substr(at, size)});
+        at += size;
+    }
+    return changes;
+}
+
+// A file as a crash may leave it: its bytes, and its record if any.
+struct file_image {
+    std::string content;
+    std::optional<std::string> record;
+};
+
+void apply(file_image &image, const change &c, std::size_t from = 0,
+           std::size_t to = std::string::npos) {
+    switch (c.kind) {
+    case change_write: {
+        const std::string part = c.bytes.substr(from, to - from);
+        const std::size_t at = static_cast<std::size_t>(c.offset) + from;
+        if (image.content.size() < at + part.size()) {
+            image.content.resize(at + part.size(), '\0');
+        }
+        image.content.replace(at, part.size(), part);
+        break;
+    }
+    case change_set_record:
+        image.record = c.bytes;
+        break;
+    case change_remove_record:
+        image.record.reset();
+        break;
+    case change_cut:
+        image.content.resize(static_cast<std::size_t>(c.offset), '\0');
+        break;
+    case change_flush_bytes:
+    case change_flush_all:
+        break;
+    }
+}
+
+bool is_metadata(const change &c) {
+    return c.kind == change_set_record || c.kind == change_remove_record || c.kind == change_cut;
+}
+
+// A part of a write: the bytes [from, to) of change index.
+struct write_part {
+    std::size_t index;
+    std::size_t from;
+    std::size_t to;
+};
+
+constexpr std::size_t block_size = 4096;
+
+// Calls visit on every state the model gives for a crash at every point of
+// changes, made on a file that held before.
+void for_each_crash_state(const std::string &before, const std::vector<change> &changes,
+                          const std::function<void(const file_image &)> &visit) {
+    // Whether each write went past the file's end as it then was.
+    std::vector<bool> extends(changes.size(), false);
+    {
+        file_image image{before, std::nullopt};
+        for (std::size_t i = 0; i < changes.size(); ++i) {
+            extends[i] = changes[i].kind == change_write &&
+                         static_cast<std::size_t>(changes[i].offset) + changes[i].bytes.size() >
+                             image.content.size();
+            apply(image, changes[i]);
+        }
+    }
+    for (std::size_t point = 0; point <= changes.size(); ++point) {
+        // Changes [0, synced) are durable, and so are the writes before flushed.
+        std::size_t synced = 0;
+        std::size_t flushed = 0;
+        for (std::size_t i = 0; i < point; ++i) {
+            if (changes[i].kind == change_flush_all) {
+                synced = flushed = i + 1;
+            } else if (changes[i].kind == change_flush_bytes) {
+                flushed = i + 1;
+            }
+        }
+        std::vector<std::size_t> metadata;
+        for (std::size_t i = synced; i < point; ++i) {
+            if (is_metadata(changes[i])) {
+                metadata.push_back(i);
+            }
+        }
+        const auto metadata_before = [&](std::size_t index) {
+            return static_cast<std::size_t>(std::count_if(
+                metadata.begin(), metadata.end(), [&](std::size_t m) { return m < index; }));
+        };
+        // A flushed write past the end holds the metadata before it.
+        std::size_t least_metadata = 0;
+        for (std::size_t i = synced; i < flushed; ++i) {
+            if (extends[i]) {
+                least_metadata = metadata_before(i);
+            }
+        }
+        for (std::size_t kept_metadata = least_metadata; kept_metadata <= metadata.size();
+             ++kept_metadata) {
+            std::vector<write_part> parts;
+            for (std::size_t i = flushed; i < point; ++i) {
+                const change &c = changes[i];
+                if (c.kind != change_write) {
+                    continue;
+                }
+                if (extends[i]) {
+                    if (metadata_before(i) <= kept_metadata) {
+                        parts.push_back({i, 0, c.bytes.size()});
+                    }
+                    continue;
+                }
+                // Torn at the block boundary nearest its middle.
+                const auto offset = static_cast<std::size_t>(c.offset);
+                const std::size_t middle =
+                    (offset + c.bytes.size() / 2) / block_size * block_size - offset;
+                if (middle > 0 && middle < c.bytes.size()) {
+                    parts.push_back({i, 0, middle});
+                    parts.push_back({i, middle, c.bytes.size()});
+                } else {
+                    parts.push_back({i, 0, c.bytes.size()});
+                }
+            }
+            // Each subset tried, as a mask of parts kept.
+            std::vector<std::vector<bool>> subsets;
+            subsets.emplace_back(parts.size(), false);
+            subsets.emplace_back(parts.size(), true);
+            for (std::size_t p = 0; p < parts.size(); ++p) {
+                subsets.emplace_back(parts.size(), false);
+                subsets.back()[p] = true;
+                subsets.emplace_back(parts.size(), true);
+                subsets.back()[p] = false;
+            }
+            for (const std::vector<bool> &kept : subsets) {
+                file_image image{before, std::nullopt};
+                std::size_t next_part = 0;
+                for (std::size_t i = 0; i < point; ++i) {
+                    const change &c = changes[i];
+                    const bool durable = i < synced || (c.kind == change_write && i < flushed);
+                    const bool metadata_kept = is_metadata(c) && metadata_before(i) < kept_metadata;
+                    if (durable || metadata_kept) {
+                        apply(image, c);
+                    }
+                    for (; next_part < parts.size() && parts[next_part].index == i; ++next_part) {
+                        if (kept[next_part]) {
+                            apply(image, c, parts[next_part].from, parts[next_part].to);
+                        }
+                    }
+                }
+                visit(image);
+            }
+        }
+    }
+}
+
+struct crash_case {
+    std::string name;
+    std::string (*text)();
+    unsigned processors;
+    // A fault of the logged run, such as a disk full from some write on.
+    std::string fault;
+    std::vector<std::string> environment;
+};
+
+void PrintTo(const crash_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class consonly_crash : public testing::TestWithParam<crash_case> {
+  protected:
+    void SetUp() override {
+        SKIP_WITHOUT_FAULT_LIBRARY();
+        if (!keeps_records(dir.path(""))) {
+            GTEST_SKIP() << "the temporary folder's file system keeps no user attributes";
+        }
+        text = GetParam().text();
+        expected = without_vowels(text);
+    }
+
+    // The run whose changes are logged; the log, with its flushes or without.
+    std::vector<change> logged_run(bool with_flushes) {
+        const std::string file = dir.path("text");
+        const std::string log = dir.path("log");
+        write_file(file, text);
+        (void)unlink(log.c_str());
+        std::string faults = "log-changes";
+        if (!GetParam().fault.empty()) {
+            faults += "," + GetParam().fault;
+        }
+        run_options options = with_faults(faults);
+        options.environment.push_back("QUARTET_FAULT_LOG=" + log);
+        options.environment.push_back("QUARTET_FAULT_LOG_OF=" + file);
+        options.environment.insert(options.environment.end(), GetParam().environment.begin(),
+                                   GetParam().environment.end());
+        options.processors = GetParam().processors;
+        options.stdout_path = "/dev/null";
+        const program_result result = run_program(consonly(), {file}, options);
+        EXPECT_EQ(result.status, GetParam().fault.empty() ? 0 : 1) << result.err;
+        std::vector<change> changes = read_log(log);
+        if (!with_flushes) {
+            std::erase_if(changes, [](const change &c) {
+                return c.kind == change_flush_bytes || c.kind == change_flush_all;
+            });
+        }
+        return changes;
+    }
+
+    // What the next run leaves wrong on the state, or "" when it finishes it.
+    std::string next_run_on(const file_image &image) {
+        const std::string file = dir.path("state");
+        write_file(file, image.content);
+        if (image.record) {
+            if (setxattr(file.c_str(), record_name, image.record->data(), image.record->size(),
+                         0) != 0) {
+                return "its record cannot be set";
+            }
+        } else {
+            (void)removexattr(file.c_str(), record_name);
+        }
+        const std::string stands_for = text_the_file_stands_for(file, text, image.content);
+        if (!image.record && stands_for != text && stands_for != expected) {
+            return "without a record, the file is neither the text nor its end";
+        }
+        // The finishing run's own flushes are not what is tested here.
+        const program_result result = run_program(consonly(), {file}, with_faults("no-flush"));
+        if (result.status != 0 || !result.err.empty()) {
+            return "the next run failed: " + result.err;
+        }
+        if (result.out != stands_for) {
+            return "the next run's echo is not the text the state stands for";
+        }
+        if (read_file(file) != expected || has_record(file)) {
+            return "the next run left the file other than the text without vowels";
+        }
+        return "";
+    }
+
+    // Runs the next run on every crash state of the logged changes; returns
+    // the number of states, and the first wrong one's fault in wrong.
+    std::size_t check_states(const std::vector<change> &changes, std::string &wrong,
+                             bool stop_at_wrong) {
+        std::set<std::size_t> seen;
+        std::size_t states = 0;
+        for_each_crash_state(text, changes, [&](const file_image &image) {
+            if ((stop_at_wrong && !wrong.empty()) ||
+                !seen.insert(std::hash<std::string>{}(image.content) ^
+                             (std::hash<std::string>{}(image.record.value_or("none")) << 1))
+                     .second) {
+                return;
+            }
+            ++states;
+            const std::string fault = next_run_on(image);
+            if (!fault.empty() && wrong.empty()) {
+                wrong = fault + " (" + std::to_string(image.content.size()) + " bytes, " +
+                        (image.record ? "a record" : "no record") + ")";
+            }
+        });
+        return states;
+    }
+
+    temp_dir dir;
+    std::string text;
+    std::string expected;
+};
+
+TEST_P(consonly_crash, at_any_instant_leaves_a_file_the_next_run_finishes) {
+    const std::vector<change> changes = logged_run(true);
+    ASSERT_FALSE(changes.empty());
+    std::string wrong;
+    const std::size_t states = check_states(changes, wrong, false);
+    EXPECT_EQ(wrong, "") << "of " << states << " crash states";
+    EXPECT_GT(states, changes.size() / 2);
+}
+
+// The same run with its flushes left out: some crash state must then be
+// wrong, or the model would let anything pass.
+TEST_P(consonly_crash, without_its_flushes_would_leave_a_wrong_state) {
+    if (!GetParam().fault.empty()) {
+        GTEST_SKIP() << "the control needs one run to the end";
+    }
+    std::string wrong;
+    (void)check_states(logged_run(false), wrong, true);
+    EXPECT_NE(wrong, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(runs, consonly_crash,
+                         testing::Values(crash_case{"vowel_rich_one_thread", vowel_rich, 1, "", {}},
+                                         crash_case{"vowel_rich_threads", vowel_rich, 4, "", {}},
+                                         crash_case{"vowel_poor_one_thread", vowel_poor, 1, "", {}},
+                                         crash_case{"vowel_poor_threads", vowel_poor, 4, "", {}},
+                                         crash_case{"full_disk_from_the_fifth_write",
+                                                    vowel_rich,
+                                                    1,
+                                                    "nospace-from,fallocate-unsupported",
+                                                    {"QUARTET_FAULT_NOSPACE_FROM=5"}}),
+                         [](const testing::TestParamInfo<crash_case> &param_info) {
+                             return param_info.param.name;
+                         });
+
+} // namespace
