@@ -58,6 +58,16 @@ extern "C" ssize_t pwrite64(int fd, const void *bytes, size_t size, off64_t offs
     return call(fd, bytes, size, offset);
 }
 
+extern "C" ssize_t copy_file_range(int in, off64_t *in_offset, int out, off64_t *out_offset,
+                                   size_t size, unsigned int flags) {
+    if (dead_now()) {
+        return static_cast<ssize_t>(size);
+    }
+    static const auto call =
+        real<ssize_t (*)(int, off64_t *, int, off64_t *, size_t, unsigned int)>("copy_file_range");
+    return call(in, in_offset, out, out_offset, size, flags);
+}
+
 extern "C" int fsetxattr(int fd, const char *name, const void *value, size_t size, int flags) {
     if (dead_now()) {
         return 0;

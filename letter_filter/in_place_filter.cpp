@@ -25,8 +25,6 @@ struct window {
     bool placed = false;
     // Where its kept bytes go, once placed.
     off_t place = 0;
-    // Its bytes as read, kept until it is done.
-    const char *original = nullptr;
 };
 
 // What the threads share. Each takes the next window, reads and filters it in
@@ -155,13 +153,13 @@ void stop(rewrite &r, const outcome &why) {
 
 // Gives w the next window; false when none is left or the run stopped. The
 // window w held before is done: its bytes are where they belong.
-bool take_window(rewrite &r, window &w, const char *original) {
+bool take_window(rewrite &r, window &w) {
     (void)pthread_mutex_lock(&r.lock);
     w.taken = false;
     tell_change(r);
     const bool taken = !r.stopped && r.next_window < window_total(r);
     if (taken) {
-        w = {r.next_window++, 0, true, false, false, 0, original};
+        w = {r.next_window++, 0, true, false, false, 0};
     }
     (void)pthread_mutex_unlock(&r.lock);
     return taken;
@@ -279,34 +277,29 @@ outcome rewrite_in_pieces(const rewrite &r, journal &j, const window &w, char *b
     return done;
 }
 
-// The original bytes of w and of the windows that follow it and have been
-// read, in order, to save at once. They stay as they are until the save:
-// none of them can be written back before, and none stays where it lies, as
-// w does not. Called with r.lock held.
-std::size_t windows_to_save(const rewrite &r, const window &w,
-                            std::array<saved_piece, in_place_thread_limit> &pieces) {
-    std::size_t count = 0;
-    for (off_t index = w.index;; ++index) {
-        const window *found = nullptr;
-        for (unsigned t = 0; t < r.threads; ++t) {
-            const window &other = r.windows[t];
-            if (other.taken && other.filtered && other.index == index) {
-                found = &other;
-            }
+// Steps 2 and 3: saves the text from read on, up to journal_most_saved bytes
+// of it and a whole number of windows, so that no window straddles the end
+// of what is saved; where the disk has no room for that many, fewer, down to
+// the window of w. false in saved when not even that fits.
+outcome save_from(const rewrite &r, journal &j, const window &w, off_t read, bool &saved) {
+    const auto window_size = static_cast<off_t>(r.window_size);
+    const off_t most = std::max(journal_most_saved / window_size * window_size, window_size);
+    off_t count = std::min(r.length - read, most);
+    for (;;) {
+        const outcome done = journal_save(j, w.place, read, count);
+        saved = !failed(done);
+        if (saved || !for_want_of_room(done) || count <= window_size) {
+            return done;
         }
-        if (found == nullptr || count == pieces.size()) {
-            return count;
-        }
-        pieces[count++] = {found->original, size_of(r, index)};
+        count = std::max(count / 2 / window_size * window_size, window_size);
     }
 }
 
-// Waits until the record lets w's kept bytes land at its place, moving the
-// record on when the windows before w are done, and saving the original
-// bytes of w and of the windows read after it when w is the oldest window not
-// yet done and its kept bytes would land on its own unread ones. Called with
-// r.lock held; false when the run stopped, or w's bytes are already back, in
-// pieces.
+// Waits until the record lets w's kept bytes land at its place. The record
+// moves on to the oldest window not yet done once the windows before it are
+// done; when that is w, whose kept bytes would land on its own unread ones,
+// the text from w on is saved first. Called with r.lock held; false when the
+// run stopped, or w's bytes are already back, in pieces.
 bool await_release(rewrite &r, const window &w, const char *original, char *bytes) {
     journal &j = *r.record;
     const off_t end = w.place + static_cast<off_t>(w.kept);
@@ -317,14 +310,19 @@ bool await_release(rewrite &r, const window &w, const char *original, char *byte
         }
         const frontier oldest = oldest_undone(r);
         const off_t read = start_of(r, oldest.index);
-        const bool moves = j.saved == 0 ? read > j.read : read >= j.read + j.saved;
-        if (!moves && oldest.index != w.index) {
+        // Until the oldest window not yet done writes, no write has landed
+        // from its start on: the file holds the text there, and the record
+        // may say so, and save it.
+        const bool own_turn = oldest.index == w.index;
+        // A save lands where the saved bytes lie: only once none are saved.
+        const bool saves = own_turn && j.saved == 0 && end > read;
+        const bool moves =
+            !saves && (own_turn || (j.saved == 0 ? read > j.read : read >= j.read + j.saved));
+        if (!moves && !saves) {
             await_change(r);
             continue;
         }
         // The record changes on a copy, which the other threads do not read.
-        std::array<saved_piece, in_place_thread_limit> pieces{};
-        const std::size_t piece_count = moves ? 0 : windows_to_save(r, w, pieces);
         r.recording = true;
         journal next = j;
         (void)pthread_mutex_unlock(&r.lock);
@@ -333,8 +331,9 @@ bool await_release(rewrite &r, const window &w, const char *original, char *byte
         if (!failed(done) && moves) {
             done = journal_release(next, oldest.place, read);
         } else if (!failed(done)) {
-            done = journal_save(next, oldest.place, read, std::span(pieces.data(), piece_count));
-            if (failed(done) && for_want_of_room(done)) {
+            bool saved = false;
+            done = save_from(r, next, w, read, saved);
+            if (!saved && for_want_of_room(done)) {
                 in_pieces = true;
                 std::copy_n(original, size_of(r, w.index), bytes);
                 done = rewrite_in_pieces(r, next, w, bytes);
@@ -360,7 +359,7 @@ bool await_release(rewrite &r, const window &w, const char *original, char *byte
 void work_on_windows(rewrite &r, window &w, char *memory) {
     char *const original = memory;
     char *const bytes = memory + r.window_size;
-    while (take_window(r, w, original)) {
+    while (take_window(r, w)) {
         const off_t at = start_of(r, w.index);
         const std::size_t size = size_of(r, w.index);
         outcome done = pread_whole(r.file->fd, original, size, at);

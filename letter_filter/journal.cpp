@@ -297,15 +297,11 @@ outcome journal_release(journal &j, off_t written, off_t read) {
     return record(j, written, read, 0);
 }
 
-outcome journal_save(journal &j, off_t written, off_t read, std::span<const saved_piece> pieces) {
+outcome journal_save(journal &j, off_t written, off_t read, off_t count) {
     // The mark first; the record it starts with releases nothing new.
     const outcome started = begun(j);
     if (failed(started) || !j.keeps_records) {
         return started;
-    }
-    off_t count = 0;
-    for (const saved_piece &piece : pieces) {
-        count += static_cast<off_t>(piece.size);
     }
     // Step 2. The record knows how far the file may reach before the copy
     // makes it so.
@@ -316,15 +312,8 @@ outcome journal_save(journal &j, off_t written, off_t read, std::span<const save
             return recorded;
         }
     }
-    off_t at = saved_at(j);
-    for (const saved_piece &piece : pieces) {
-        const outcome copied = pwrite_whole(j.fd, piece.bytes, piece.size, at);
-        if (failed(copied)) {
-            return copied;
-        }
-        at += static_cast<off_t>(piece.size);
-    }
-    return record(j, written, read, count);
+    const outcome copied = copy_within_file(j.fd, read, count, saved_at(j));
+    return failed(copied) ? copied : record(j, written, read, count);
 }
 
 outcome journal_settle(journal &j, std::span<char> buffer) {

@@ -36,11 +36,11 @@
 //     file that reaches past L without the mark: the file was written anew,
 //     and is refused.
 //  2. save: where the kept bytes of the oldest window not yet written back
-//     would land on text not yet read, the text's bytes from R on, a few
-//     windows of them, are written at P; the record's extent is raised first
-//     where they reach past it. The record still says S = 0: a state with
-//     any part of them is the state before, and the bytes are cut with the
-//     rest.
+//     would land on text not yet read, the text's bytes from R on, up to
+//     journal_most_saved of them in whole windows, are copied within the
+//     file to P; the record's extent is raised first where they reach past
+//     it. No write has landed from R on yet, so the file holds them there. The record still says S
+//     = 0: a state with any part of them is the state before, and the bytes are cut with the rest.
 //  3. record: flush_bytes (the write backs before W, the saves and the mark
 //     durable), the record (W, R, S), flush_file. Left with either record:
 //     each relies only on bytes that are durable.
@@ -99,8 +99,11 @@ struct journal {
     off_t extent = 0;
 };
 
-// The most bytes a record may say are saved, and the size of the mark.
-constexpr off_t journal_most_saved = off_t{2} << 20;
+// The most bytes a record may say are saved: a save is a step of the record,
+// flushed once, so the fewer and larger they are, the fewer the flushes; it
+// is also how far past its end the file reaches during the rewrite. And the
+// size of the mark.
+constexpr off_t journal_most_saved = off_t{32} << 20;
 constexpr off_t journal_mark_size = 8;
 
 // Reads the file's record: none, and the journal is that of a new rewrite of
@@ -130,17 +133,12 @@ off_t released_end(const journal &j);
 // starting the record first where none is on the file.
 outcome journal_release(journal &j, off_t written, off_t read);
 
-// Bytes of the text, in memory.
-struct saved_piece {
-    const char *bytes;
-    std::size_t size;
-};
-
-// Steps 2 and 3: saves the text's bytes from read on, which pieces hold one
-// after another, at P, then records that writes may land in [written, read +
-// their count). Nothing may be saved already. On failure the record on the
-// file is the one before, but for its extent, which may have been raised.
-outcome journal_save(journal &j, off_t written, off_t read, std::span<const saved_piece> pieces);
+// Steps 2 and 3: saves the text's bytes [read, read + count), which the file
+// still holds where they lie, at P, then records that writes may land in
+// [written, read + count). Nothing may be saved already. On failure the
+// record on the file is the one before, but for its extent, which may have
+// been raised.
+outcome journal_save(journal &j, off_t written, off_t read, off_t count);
 
 // Step 5: writes the saved bytes, filtered, back at W, through buffer, so
 // that nothing is saved any more.

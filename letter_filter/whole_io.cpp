@@ -1,6 +1,7 @@
 #include "whole_io.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -111,6 +112,46 @@ outcome copy_file_out(int in, off_t from, off_t length, int out, std::span<char>
         at += static_cast<off_t>(chunk);
     }
     return result;
+}
+
+outcome copy_within_file(int fd, off_t from, off_t length, off_t at) {
+    off_t copied = 0;
+    while (copied < length) {
+        off_t in = from + copied;
+        off_t out = at + copied;
+        const ssize_t moved =
+            copy_file_range(fd, &in, fd, &out, call_size(length - copied, largest_call), 0);
+        if (moved < 0 && errno == EINTR) {
+            continue;
+        }
+        if (moved > 0) {
+            copied += moved;
+            continue;
+        }
+        // A file system or kernel that cannot copy within a file: the rest
+        // goes through memory.
+        if (moved < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS &&
+            errno != EOPNOTSUPP) {
+            return failure_of("writing file");
+        }
+        if (moved == 0) {
+            return {"reading file", file_changed};
+        }
+        break;
+    }
+    std::array<char, std::size_t{64} << 10> buffer{};
+    for (; copied < length;) {
+        const std::size_t chunk = call_size(length - copied, buffer.size());
+        outcome done = pread_whole(fd, buffer.data(), chunk, from + copied);
+        if (!failed(done)) {
+            done = pwrite_whole(fd, buffer.data(), chunk, at + copied);
+        }
+        if (failed(done)) {
+            return done;
+        }
+        copied += static_cast<off_t>(chunk);
+    }
+    return success;
 }
 
 outcome flush_bytes(int fd) {

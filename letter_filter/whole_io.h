@@ -29,6 +29,10 @@ outcome pread_whole(int fd, char *bytes, std::size_t size, off_t offset);
 // in practice (a full disk, a reader gone).
 outcome copy_file_out(int in, off_t from, off_t length, int out, std::span<char> buffer);
 
+// Copies bytes [from, from + length) of the file fd to at, which lies past
+// them, by the kernel's own copy where the file system has one.
+outcome copy_within_file(int fd, off_t from, off_t length, off_t at);
+
 // Makes the file's bytes written so far, and its size, durable (fdatasync).
 // A failure is final: Linux may drop the pages that failed and report
 // success to the next flush, so a caller never flushes again and goes on.

@@ -45,25 +45,24 @@
  *   pread-held-fails
  *   kill-at             the process is killed (SIGKILL) just before the call
  *                       numbered QUARTET_FAULT_KILL_AT (from 1) of those that
- *                       change a file: pwrite, fsetxattr, fremovexattr and
- *                       ftruncate
+ *                       change a file: pwrite, copy_file_range, fsetxattr,
+ *                       fremovexattr and ftruncate
  *   nospace-from        from the write numbered QUARTET_FAULT_NOSPACE_FROM (from
- *                       1) on, pwrite finds no room (ENOSPC)
- *   full-disk           a pwrite past the last block the file had at its first
- *                       pwrite finds no room (ENOSPC), as on a full disk
+ *                       1) on, pwrite and copy_file_range find no room (ENOSPC)
+ *   full-disk           a pwrite or copy_file_range past the last block the
+ *                       file had at its first such call finds no room
+ *                       (ENOSPC), as on a full disk
  *   no-xattr            fgetxattr, fsetxattr and fremovexattr fail (ENOTSUP),
  *                       as on a file system without user attributes
  *   log-changes         every call that changes the file that
  *                       QUARTET_FAULT_LOG_OF names, or makes it durable
- *                       (pwrite, fsetxattr, fremovexattr, ftruncate, fsync,
- *                       fdatasync), is appended to the file QUARTET_FAULT_LOG
- *                       once it succeeded, in the order the calls were made:
- *                       see change_entry
- *   no-flush            fsync and fdatasync do nothing and succeed, as
- *                       under eatmydata
- * The chosen call of a kind is the first, or the first at the offset that
- * QUARTET_FAULT_OFFSET names. Both the plain and the 64-bit-offset names of each call are replaced,
- * so the shim serves programs built with either.
+ *                       (pwrite, copy_file_range within it, fsetxattr,
+ *                       fremovexattr, ftruncate, fsync, fdatasync; a copy is
+ *                       logged as a write of the bytes copied), is appended to the file
+ * QUARTET_FAULT_LOG once it succeeded, in the order the calls were made: see change_entry no-flush
+ * fsync and fdatasync do nothing and succeed, as under eatmydata The chosen call of a kind is the
+ * first, or the first at the offset that QUARTET_FAULT_OFFSET names. Both the plain and the
+ * 64-bit-offset names of each call are replaced, so the shim serves programs built with either.
  */
 #define _GNU_SOURCE /* NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): asks      \
                        glibc for RTLD_NEXT and the 64-bit-offset calls */
@@ -484,6 +483,26 @@ static void message_if_armed(void) {
         const ssize_t written = REAL(write)(2, message, sizeof message - 1);
         (void)written;
     }
+}
+
+ssize_t copy_file_range(int in, off64_t *in_offset, int out, off64_t *out_offset, size_t size,
+                        unsigned int flags) {
+    before_a_change();
+    const long long at = out_offset != NULL ? (long long)*out_offset : -1;
+    if (no_room_now() || past_the_last_block(out, size, at)) {
+        return -1;
+    }
+    const int logged = in == out && in_offset != NULL && out_offset != NULL && begin_logged(out);
+    /* The bytes to copy, read before the copy, for the log. */
+    char *bytes = logged ? malloc(size) : NULL;
+    ssize_t (*const real_pread64)(int, void *, size_t, off64_t) = dlsym(RTLD_NEXT, "pread64");
+    if (logged && (bytes == NULL || real_pread64(in, bytes, size, *in_offset) != (ssize_t)size)) {
+        abort();
+    }
+    const ssize_t copied = REAL(copy_file_range)(in, in_offset, out, out_offset, size, flags);
+    end_logged(logged, copied > 0, change_write, at, bytes, copied);
+    free(bytes);
+    return copied;
 }
 
 static int fail_without_xattr(void) {
