@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # consonly on a text in the page cache, standard output to /dev/null, timed
-# round by round beside cp (which only copies) and tr -d (which only filters),
+# round by round beside cp (which only copies), cp then sync -d (which makes
+# the same bytes durable once, as consonly does) and tr -d (which only filters),
 # on all the processors this shell may use, on two, and on one beside a run
-# whose rewrite is on one thread alone; prints the machine, the medians of
-# the per-round ratios, and the peak memory. taskset, which pins a run to
-# fewer processors, adds about a millisecond of its own to those runs.
+# whose rewrite is on one thread alone, and under eatmydata (which turns its
+# flushes off) where that is installed; prints the machine, the medians of
+# the per-round ratios, the peak memory, and the flushes of one run where
+# strace is installed. taskset, which pins a run to fewer processors, adds
+# about a millisecond of its own to those runs.
 # Usage: bench/consonly_speed.sh [-b build folder] [-m MiB] [-r rounds]
 #                                [-d folder for the text] [-o other consonly]...
 #                                [-s]
@@ -78,10 +81,11 @@ time_once() {
   awk -v s="$start" -v e="$end" 'BEGIN { printf "%.6f", e - s }'
 }
 
-consonly_all() { "$1" "$work/victim" > /dev/null; }
+consonly_all() { "$@" "$work/victim" > /dev/null; }
 consonly_on() { taskset -c "$1" "$2" "$work/victim" > /dev/null; }
 tr_run() { tr -d aeiouyAEIOUY < "$work/victim" > "$work/out"; }
 cp_run() { cp "$work/victim" "$work/out"; }
+cp_sync_run() { cp "$work/victim" "$work/out" && sync -d "$work/out"; }
 
 # name|command, in the order each round runs them.
 contenders=(
@@ -90,10 +94,14 @@ contenders=(
   "consonly, 1 CPU|consonly_on $one $bin/consonly"
   "one thread, 1 CPU|consonly_on $one $bin/consonly_one_thread"
 )
+eatmydata=$(command -v eatmydata || true)
+if [[ -n $eatmydata ]]; then
+  contenders+=("consonly, eatmydata|consonly_all $eatmydata $bin/consonly")
+fi
 for other in "${others[@]}"; do
   contenders+=("$other|consonly_all $other" "$other, 1 CPU|consonly_on $one $other")
 done
-contenders+=("tr -d|tr_run" "cp|cp_run")
+contenders+=("tr -d|tr_run" "cp|cp_run" "cp, then sync -d|cp_sync_run")
 
 declare -A times
 for ((round = 0; round < rounds; round++)); do
@@ -117,13 +125,17 @@ for contender in "${contenders[@]}"; do
 done
 printf '\nratios, medians of the per-round ratios\n'
 for name in consonly "consonly, 2 CPUs" "consonly, 1 CPU"; do
-  printf '  %-28s / cp %.2f   / tr -d %.2f\n' "$name" "$(ratio "$name" cp)" "$(ratio "$name" 'tr -d')"
+  printf '  %-28s / cp %.2f   / cp, then sync -d %.2f   / tr -d %.2f\n' "$name" \
+    "$(ratio "$name" cp)" "$(ratio "$name" 'cp, then sync -d')" "$(ratio "$name" 'tr -d')"
 done
 printf '  %-28s / one thread on the same CPU %.2f\n' "consonly, 1 CPU" \
   "$(ratio "consonly, 1 CPU" "one thread, 1 CPU")"
 for other in "${others[@]}"; do
   printf '  %-28s / cp %.2f   / tr -d %.2f   consonly / it %.2f\n' "$other" "$(ratio "$other" cp)" \
     "$(ratio "$other" 'tr -d')" "$(ratio consonly "$other")"
+  if [[ -n $eatmydata ]]; then
+    printf '  %-28s consonly under eatmydata / it %.2f\n' "" "$(ratio "consonly, eatmydata" "$other")"
+  fi
 done
 
 cp "$work/text" "$work/victim"
@@ -135,3 +147,9 @@ else
 fi
 tr -d aeiouyAEIOUY < "$work/text" | cmp - "$work/victim"
 awk -v k="$peak_kib" 'BEGIN { printf "\npeak memory of consonly: %.1f MiB\n", k / 1024 }'
+if command -v strace > /dev/null; then
+  cp "$work/text" "$work/victim"
+  strace -f -c -e trace=fsync,fdatasync -o "$work/flushes" "$bin/consonly" "$work/victim" > /dev/null
+  printf 'flushes of one run: %s\n' \
+    "$(awk '$NF == "fsync" || $NF == "fdatasync" { n += $4; s = s " " $4 " " $NF } END { print n " (" substr(s, 2) ")" }' "$work/flushes")"
+fi

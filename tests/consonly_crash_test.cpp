@@ -13,8 +13,9 @@
 // - of the attribute's changes and cuts since, a prefix, in the order they
 //   were made;
 // - of the writes since, any subset, each one torn at a block boundary
-//   into parts kept apart; a write past the end whole or not at all, and only
-//   with every change of the attribute or the size made before it.
+//   into parts kept apart, as a kill between two pages of one write or the
+//   disk's own order of blocks may leave them; a write past the end only with
+//   every change of the attribute or the size made before it.
 // The subsets tried are bounded: none, all, each part alone, and all but each
 // part; states that come out alike are run once.
 #include "change_log.h"
@@ -24,6 +25,7 @@
 #include "run_program.h"
 #include "temp_dir.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -103,6 +105,21 @@ struct write_part {
 
 constexpr std::size_t block_size = 4096;
 
+// Where a write is torn: at the block boundary inside it nearest its middle,
+// as a byte count from its start; 0 for a write inside one block.
+std::size_t tear_of(const change &c) {
+    const auto offset = static_cast<std::size_t>(c.offset);
+    const std::size_t end = offset + c.bytes.size();
+    const std::size_t first = (offset / block_size + 1) * block_size;
+    if (first >= end) {
+        return 0;
+    }
+    const std::size_t last = (end - 1) / block_size * block_size;
+    const std::size_t middle =
+        (offset + c.bytes.size() / 2 + block_size / 2) / block_size * block_size;
+    return std::clamp(middle, first, last) - offset;
+}
+
 // Calls visit on every state the model gives for a crash at every point of
 // changes, made on a file that held before.
 void for_each_crash_state(const std::string &before, const std::vector<change> &changes,
@@ -151,22 +168,13 @@ void for_each_crash_state(const std::string &before, const std::vector<change> &
             std::vector<write_part> parts;
             for (std::size_t i = flushed; i < point; ++i) {
                 const change &c = changes[i];
-                if (c.kind != change_write) {
+                if (c.kind != change_write || (extends[i] && metadata_before(i) > kept_metadata)) {
                     continue;
                 }
-                if (extends[i]) {
-                    if (metadata_before(i) <= kept_metadata) {
-                        parts.push_back({i, 0, c.bytes.size()});
-                    }
-                    continue;
-                }
-                // Torn at the block boundary nearest its middle.
-                const auto offset = static_cast<std::size_t>(c.offset);
-                const std::size_t middle =
-                    (offset + c.bytes.size() / 2) / block_size * block_size - offset;
-                if (middle > 0 && middle < c.bytes.size()) {
-                    parts.push_back({i, 0, middle});
-                    parts.push_back({i, middle, c.bytes.size()});
+                const std::size_t tear = tear_of(c);
+                if (tear > 0) {
+                    parts.push_back({i, 0, tear});
+                    parts.push_back({i, tear, c.bytes.size()});
                 } else {
                     parts.push_back({i, 0, c.bytes.size()});
                 }
@@ -333,18 +341,24 @@ TEST_P(consonly_crash, without_its_flushes_would_leave_a_wrong_state) {
     EXPECT_NE(wrong, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(runs, consonly_crash,
-                         testing::Values(crash_case{"vowel_rich_one_thread", vowel_rich, 1, "", {}},
-                                         crash_case{"vowel_rich_threads", vowel_rich, 4, "", {}},
-                                         crash_case{"vowel_poor_one_thread", vowel_poor, 1, "", {}},
-                                         crash_case{"vowel_poor_threads", vowel_poor, 4, "", {}},
-                                         crash_case{"full_disk_from_the_fifth_write",
-                                                    vowel_rich,
-                                                    1,
-                                                    "nospace-from,fallocate-unsupported",
-                                                    {"QUARTET_FAULT_NOSPACE_FROM=5"}}),
-                         [](const testing::TestParamInfo<crash_case> &param_info) {
-                             return param_info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    runs, consonly_crash,
+    testing::Values(
+        crash_case{"vowel_rich_one_thread", vowel_rich, 1, "", {}},
+        crash_case{"vowel_rich_threads", vowel_rich, 4, "", {}},
+        crash_case{"vowel_poor_one_thread", vowel_poor, 1, "", {}},
+        crash_case{"vowel_poor_threads", vowel_poor, 4, "", {}},
+        // Its mark would span two pages if it lay at the text's end.
+        crash_case{"mark_at_a_page_end",
+                   [] { return vowel_text(3 * quartet::letters::in_place_window_size + 4090); },
+                   1,
+                   "",
+                   {}},
+        crash_case{"full_disk_from_the_fifth_write",
+                   vowel_rich,
+                   1,
+                   "nospace-from,fallocate-unsupported",
+                   {"QUARTET_FAULT_NOSPACE_FROM=5"}}),
+    [](const testing::TestParamInfo<crash_case> &param_info) { return param_info.param.name; });
 
 } // namespace

@@ -616,32 +616,30 @@ TEST(consonly_failed_read, wakes_the_threads_waiting_for_it) {
     expect_as_it_was(file, before);
 }
 
-// After one failed write back, the other threads write no more windows than
-// those they already hold: of the bytes that the whole rewrite would write,
-// the last ones are as they were.
+// After one failed write back, the other threads write no window more. The
+// record lets every window land at once (the text is saved whole), so only
+// the stop keeps them from the file: the read of window 1 is held until every
+// other thread waits, so that window 0's write fails first while windows 2
+// and 3 wait to be placed after window 1.
 TEST(consonly_failed_write_back, stops_the_other_threads) {
     SKIP_WITHOUT_FAULT_LIBRARY();
+    SKIP_WITHOUT_THREAD_HOLDS();
     temp_dir dir;
     const std::string file = dir.path("text");
-    const std::string content = vowel_text(12 * in_place_window_size);
+    const std::string content = vowel_text(32 * in_place_window_size);
     write_file(file, content);
-    run_options options = with_faults("pwrite-once");
+    run_options options = with_faults("pwrite-once,hold-pread");
     // The first write back, at the file's start, after the rewrite's own
     // writes past the end.
     options.environment.push_back("QUARTET_FAULT_OFFSET=0");
+    options.environment.push_back("QUARTET_FAULT_HOLD_AT=" + std::to_string(in_place_window_size));
     options.stdout_path = dir.path("output");
     options.processors = 4;
     const program_result result = run_program(consonly(), {file}, options);
     EXPECT_EQ(result.err, "Error while writing file: Input/output error\n");
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(read_file(dir.path("output")) == content);
-    const std::string after = read_file(file);
-    ASSERT_GE(after.size(), content.size());
-    const std::size_t kept = without_vowels(content).size();
-    ASSERT_GT(kept, 5 * in_place_window_size);
-    const std::size_t from = 4 * in_place_window_size;
-    EXPECT_TRUE(after.substr(from, in_place_window_size) ==
-                content.substr(from, in_place_window_size));
+    EXPECT_TRUE(read_file(file).substr(0, content.size()) == content);
 }
 
 // A read that fails with part of the file written back ends the run with the

@@ -41,10 +41,9 @@ std::string kept_start() {
     return std::string(2 * in_place_window_size, 'r') + vowel_text(2 * in_place_window_size + 1000);
 }
 
-// Saved bytes cover eight windows. Here their vowels are one fewer than a
-// window holds, so that the ninth window's kept bytes, which are all of its
-// bytes, end one byte past where it starts: on its own first byte, unread by
-// the record, which differs from its last.
+// A window of vowels but for its last byte, then windows without any: the
+// kept bytes of each later window end one byte past the window's own start,
+// on a byte that only the save keeps, as the text is saved once for all.
 std::string one_byte_past() {
     const std::size_t window = in_place_window_size;
     std::string text(window - 1, 'a');
