@@ -2,9 +2,8 @@
 # consonly on a text in the page cache, standard output to /dev/null, timed
 # round by round beside cp (which only copies), cp then sync -d (which makes
 # the same bytes durable once, as consonly does) and tr -d (which only filters),
-# on all the processors this shell may use, on two, and on one beside a run
-# whose rewrite is on one thread alone, and under eatmydata (which turns its
-# flushes off) where that is installed; prints the machine, the medians of
+# on all the processors this shell may use, on two and on one, and under
+# eatmydata (which turns its flushes off) where that is installed; prints the machine, the medians of
 # the per-round ratios, the peak memory, and the flushes of one run where
 # strace is installed. taskset, which pins a run to fewer processors, adds
 # about a millisecond of its own to those runs.
@@ -92,7 +91,6 @@ contenders=(
   "consonly|consonly_all $bin/consonly"
   "consonly, 2 CPUs|consonly_on $two $bin/consonly"
   "consonly, 1 CPU|consonly_on $one $bin/consonly"
-  "one thread, 1 CPU|consonly_on $one $bin/consonly_one_thread"
 )
 eatmydata=$(command -v eatmydata || true)
 if [[ -n $eatmydata ]]; then
@@ -128,8 +126,6 @@ for name in consonly "consonly, 2 CPUs" "consonly, 1 CPU"; do
   printf '  %-28s / cp %.2f   / cp, then sync -d %.2f   / tr -d %.2f\n' "$name" \
     "$(ratio "$name" cp)" "$(ratio "$name" 'cp, then sync -d')" "$(ratio "$name" 'tr -d')"
 done
-printf '  %-28s / one thread on the same CPU %.2f\n' "consonly, 1 CPU" \
-  "$(ratio "consonly, 1 CPU" "one thread, 1 CPU")"
 for other in "${others[@]}"; do
   printf '  %-28s / cp %.2f   / tr -d %.2f   consonly / it %.2f\n' "$other" "$(ratio "$other" cp)" \
     "$(ratio "$other" 'tr -d')" "$(ratio consonly "$other")"

@@ -1,6 +1,6 @@
-// consonly's run in process, on a text in the page cache, with each plan
-// (threads and window size) and each filter form forced: the echo (to
-// /dev/null), the rewrite and the cut timed apart, medians of several rounds.
+// consonly's whole run in process (the echo to /dev/null, the rewrite and the
+// cut), on a text in the page cache, with each plan (threads and window size)
+// and each filter form forced: medians of several rounds.
 // Usage: in_place_bench [-m MiB] [-r rounds] [-d folder] [-f form,...] [-p THREADSxKiB,...]
 // The folder defaults to $TMPDIR or /var/tmp, the forms to every one this
 // processor runs, the plans to a range around the one consonly takes here.
@@ -15,10 +15,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "echo_and_drop_vowels.h"
 #include "in_place_filter.h"
-#include "own_file.h"
 #include "vowel_filter.h"
-#include "whole_io.h"
 
 using namespace quartet::letters;
 
@@ -98,46 +97,24 @@ void copy(const std::string &from, const std::string &to) {
     (void)close(out);
 }
 
-struct times {
-    double echo;
-    double rewrite;
-    double cut;
-};
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-times run_once(const std::string &text, const std::string &victim, in_place_plan plan,
-               char *memory) {
+// One whole run of consonly on a fresh copy of the text, echoing to /dev/null.
+double run_once(const std::string &text, const std::string &victim, in_place_plan plan) {
     copy(text, victim);
-    own_file file;
     const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null < 0 || failed(open_own_file(victim.c_str(), file))) {
-        fail("opening the copy");
+    if (null < 0) {
+        fail("opening /dev/null");
     }
-    times t{};
-    auto start = std::chrono::steady_clock::now();
-    journal record;
-    if (failed(open_journal(file, record)) ||
-        failed(echo_text(record, null, {memory, in_place_memory_size}))) {
-        fail("echoing");
-    }
-    t.echo = seconds_since(start);
-    start = std::chrono::steady_clock::now();
-    const in_place_result filtered =
-        filter_in_place(file, record, {memory, in_place_memory_size}, plan);
-    t.rewrite = seconds_since(start);
-    start = std::chrono::steady_clock::now();
-    if (failed(filtered.result) ||
-        failed(finish_rewrite(file, record, filtered.kept, filtered.wrote,
-                              {memory, in_place_memory_size}))) {
+    const auto start = std::chrono::steady_clock::now();
+    if (failed(echo_and_drop_vowels(victim.c_str(), null, plan, nullptr))) {
         fail("rewriting");
     }
-    t.cut = seconds_since(start);
-    (void)close(file.fd);
+    const double seconds = seconds_since(start);
     (void)close(null);
-    return t;
+    return seconds;
 }
 
 } // namespace
@@ -150,12 +127,13 @@ int main(int argc, char **argv) {
     std::vector<std::string> forms;
     const in_place_plan chosen = plan_for_this_process();
     std::vector<std::string> plans;
-    for (const unsigned threads : {1U, 2U, 3U, chosen.threads, 6U, 8U}) {
+    for (const unsigned threads : {1U, 2U, 3U, chosen.threads}) {
         plans.push_back(std::to_string(threads) + "x" + std::to_string(chosen.window_size >> 10));
     }
-    for (const unsigned kib : {64U, 128U, 512U}) {
+    for (const unsigned kib : {64U, 128U}) {
         plans.push_back(std::to_string(chosen.threads) + "x" + std::to_string(kib));
     }
+    plans.emplace_back("8x64");
     for (int option = 0; (option = getopt(argc, argv, "m:r:d:f:p:")) != -1;) {
         switch (option) {
         case 'm':
@@ -192,8 +170,6 @@ int main(int argc, char **argv) {
     const std::string text = folder + "/in_place_bench.text";
     const std::string victim = folder + "/in_place_bench.victim";
     make_text(text, mib);
-    char *memory =
-        static_cast<char *>(std::aligned_alloc(in_place_memory_alignment, in_place_memory_size));
     for (const std::string &form : forms) {
         if (!use_vowel_filter_form(form.c_str())) {
             (void)std::fprintf(stderr, "no form %s runs here\n", form.c_str());
@@ -204,31 +180,22 @@ int main(int argc, char **argv) {
             const auto threads = static_cast<unsigned>(std::strtoul(plan_name.c_str(), &end, 10));
             const auto kib =
                 static_cast<unsigned>(*end == 'x' ? std::strtoul(end + 1, &end, 10) : 0);
+            // Each thread takes twice its window of the rewrite's memory.
             if (*end != '\0' || threads == 0 || kib == 0 ||
-                threads * (std::size_t{kib} << 10) > in_place_memory_size) {
-                (void)std::fprintf(stderr, "no plan %s: THREADSxKiB, within %zu KiB\n",
+                2 * threads * (std::size_t{kib} << 10) > in_place_memory_size) {
+                (void)std::fprintf(stderr, "no plan %s: THREADSxKiB, twice within %zu KiB\n",
                                    plan_name.c_str(), in_place_memory_size >> 10);
                 continue;
             }
             const in_place_plan plan{threads, std::size_t{kib} << 10};
-            std::vector<double> echo;
-            std::vector<double> rewrite;
-            std::vector<double> cut;
-            std::vector<double> all;
+            std::vector<double> runs;
             for (int round = 0; round < rounds; ++round) {
-                const times t = run_once(text, victim, plan, memory);
-                echo.push_back(t.echo);
-                rewrite.push_back(t.rewrite);
-                cut.push_back(t.cut);
-                all.push_back(t.echo + t.rewrite + t.cut);
+                runs.push_back(run_once(text, victim, plan));
             }
-            std::printf("%-8s %2u threads x %4u KiB: echo %5.1f ms, rewrite %5.1f ms, "
-                        "cut %5.1f ms, all %5.1f ms\n",
-                        form.c_str(), threads, kib, median(echo) * 1e3, median(rewrite) * 1e3,
-                        median(cut) * 1e3, median(all) * 1e3);
+            std::printf("%-8s %2u threads x %4u KiB: %6.1f ms\n", form.c_str(), threads, kib,
+                        median(runs) * 1e3);
         }
     }
-    std::free(memory);
     (void)unlink(text.c_str());
     (void)unlink(victim.c_str());
     return 0;

@@ -19,9 +19,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "in_place_filter.h"
-#include "journal.h"
-#include "own_file.h"
+#include "echo_and_drop_vowels.h"
 #include "vowel_texts.h"
 
 using namespace quartet::letters;
@@ -136,31 +134,13 @@ std::string read_whole(const std::string &path) {
     return content;
 }
 
-// One rewrite of the file, as consonly makes it, its echo into echo_path.
-bool rewrite(const std::string &path, const std::string &echo_path, in_place_plan plan,
-             char *memory) {
+// One run of consonly on the file, its echo into echo_path.
+bool rewrite(const std::string &path, const std::string &echo_path, in_place_plan plan) {
     const int echo = open(echo_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (echo < 0) {
         std::abort();
     }
-    const outcome done = with_own_file(path.c_str(), [&](own_file &file) {
-        journal record;
-        outcome step = open_journal(file, record);
-        if (failed(step) || (text_length(record) == 0 && !record.on_file)) {
-            return step;
-        }
-        step = echo_text(record, echo, {memory, in_place_memory_size});
-        if (failed(step)) {
-            return step;
-        }
-        const in_place_result filtered =
-            filter_in_place(file, record, {memory, in_place_memory_size}, plan);
-        if (failed(filtered.result)) {
-            return filtered.result;
-        }
-        return finish_rewrite(file, record, filtered.kept, filtered.wrote,
-                              {memory, in_place_memory_size});
-    });
+    const outcome done = echo_and_drop_vowels(path.c_str(), echo, plan, nullptr);
     (void)close(echo);
     return !failed(done);
 }
@@ -189,8 +169,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size < 4) {
         return 0;
     }
-    static char *const memory =
-        static_cast<char *>(std::aligned_alloc(in_place_memory_alignment, in_place_memory_size));
     static const temp_folder folder;
     constexpr std::size_t window_sizes[] = {4096, 8192, 65536};
     const in_place_plan plan{1U + data[0] % 4U, window_sizes[data[1] % 3], (data[0] & 4U) != 0};
@@ -202,11 +180,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     (void)removexattr(path.c_str(), "user.consonly");
 
     changes_left = stop_at;
-    (void)rewrite(path, echo_path, plan, memory);
+    (void)rewrite(path, echo_path, plan);
     changes_left = -1;
 
     const std::string expected = without_vowels(text);
-    if (!rewrite(path, echo_path, plan, memory)) {
+    if (!rewrite(path, echo_path, plan)) {
         (void)std::fprintf(stderr, "the finishing run failed\n");
         std::abort();
     }

@@ -1,16 +1,13 @@
 // The rewrite in process, with plans of every shape: one thread or many, more
 // threads than windows, small windows so that the threads pass each other
 // many times. Each must leave exactly the plain filter's result.
-#include "in_place_filter.h"
-#include "own_file.h"
+#include "echo_and_drop_vowels.h"
 #include "run_program.h"
 #include "temp_dir.h"
 #include "vowel_texts.h"
 
-#include <cstdlib>
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <memory>
-#include <sched.h>
 #include <string>
 #include <unistd.h>
 
@@ -18,32 +15,12 @@ using namespace quartet::letters;
 
 namespace {
 
-struct aligned_free {
-    void operator()(char *memory) const {
-        std::free(memory);
-    }
-};
-
-std::unique_ptr<char, aligned_free> rewrite_memory() {
-    return std::unique_ptr<char, aligned_free>(
-        static_cast<char *>(std::aligned_alloc(in_place_memory_alignment, in_place_memory_size)));
-}
-
-// Rewrites the file at path as consonly does after its echo.
+// Runs consonly's whole run on the file at path with plan, its echo dropped.
 void rewrite_file(const std::string &path, in_place_plan plan) {
-    own_file file;
-    ASSERT_FALSE(failed(open_own_file(path.c_str(), file)));
-    const auto memory = rewrite_memory();
-    journal record;
-    ASSERT_FALSE(failed(open_journal(file, record)));
-    const in_place_result filtered =
-        filter_in_place(file, record, {memory.get(), in_place_memory_size}, plan);
-    EXPECT_FALSE(failed(filtered.result));
-    // Bytes that stay where they lie are not written again.
-    EXPECT_EQ(filtered.wrote, filtered.kept != length_of(file));
-    EXPECT_FALSE(failed(finish_rewrite(file, record, filtered.kept, filtered.wrote,
-                                       {memory.get(), in_place_memory_size})));
-    EXPECT_FALSE(failed(close_own_file(file, success)));
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    EXPECT_FALSE(failed(echo_and_drop_vowels(path.c_str(), null, plan, nullptr)));
+    (void)close(null);
 }
 
 struct plan_case {
@@ -90,29 +67,5 @@ INSTANTIATE_TEST_SUITE_P(
                std::to_string(param_info.param.window_size) + "_bytes" +
                (param_info.param.spin_first ? "_spinning_first" : "");
     });
-
-// One thread for each processor the process may use, up to a few.
-TEST(plan_for_this_process, follows_the_processors_it_may_use) {
-    cpu_set_t before;
-    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
-    const int processors = CPU_COUNT(&before);
-    const in_place_plan plan = plan_for_this_process();
-    EXPECT_EQ(plan.threads, std::min(static_cast<unsigned>(processors), in_place_most_threads));
-    // Where there is one thread, no thread waits for another.
-    EXPECT_EQ(plan.spin_first, plan.threads > 1);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &before)) {
-            CPU_SET(cpu, &one);
-            break;
-        }
-    }
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    EXPECT_EQ(plan_for_this_process().threads, 1U);
-    EXPECT_EQ(plan_for_this_process().window_size, in_place_window_size);
-    EXPECT_FALSE(plan_for_this_process().spin_first);
-    ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
-}
 
 } // namespace

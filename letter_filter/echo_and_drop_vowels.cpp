@@ -1,0 +1,54 @@
+#include "echo_and_drop_vowels.h"
+
+#include <cstdlib>
+#include <span>
+
+#include "journal.h"
+#include "own_file.h"
+
+namespace quartet::letters {
+namespace {
+
+outcome echo_and_rewrite(const own_file &file, journal &record, int echo, in_place_plan plan,
+                         termination_hold *hold, std::span<char> memory) {
+    const outcome echoed = echo_text(record, echo, memory);
+    if (failed(echoed)) {
+        return echoed;
+    }
+    if (hold != nullptr) {
+        hold_termination(*hold);
+    }
+    const in_place_result filtered = filter_in_place(file, record, memory, plan);
+    if (failed(filtered.result)) {
+        return filtered.result;
+    }
+    return finish_rewrite(file, record, filtered.kept, filtered.wrote, memory);
+}
+
+} // namespace
+
+outcome echo_and_drop_vowels(const char *path, int echo, in_place_plan plan,
+                             termination_hold *hold) {
+    return with_own_file(path, [&](own_file &file) {
+        journal record;
+        const outcome opened = open_journal(file, record);
+        if (failed(opened)) {
+            return opened;
+        }
+        // An empty text needs neither an echo nor a rewrite, nor their memory.
+        if (text_length(record) == 0 && !record.on_file) {
+            return success;
+        }
+        char *memory = static_cast<char *>(
+            std::aligned_alloc(in_place_memory_alignment, in_place_memory_size));
+        if (memory == nullptr) {
+            return failure_of("allocating memory");
+        }
+        const outcome result = echo_and_rewrite(file, record, echo, plan, hold,
+                                                {memory, in_place_memory_size});
+        std::free(memory);
+        return result;
+    });
+}
+
+} // namespace quartet::letters
