@@ -34,7 +34,7 @@ struct window {
 // the kernel to the filter and back on one core, and every byte a write lands
 // on has been read, or saved: a window's kept bytes end at most where the
 // window ends.
-struct rewrite {
+struct shared_work {
     const own_file *file;
     journal *record;
     // The text's bytes [from, length) are filtered to the file from `to` on.
@@ -71,10 +71,10 @@ struct rewrite {
 };
 
 // Tells the waiting threads that something they may wait for changed.
-// Called with r.lock held.
-void tell_change(rewrite &r) {
-    (void)r.changes.fetch_add(1, std::memory_order_release);
-    (void)pthread_cond_broadcast(&r.moved);
+// Called with work.lock held.
+void tell_change(shared_work &work) {
+    (void)work.changes.fetch_add(1, std::memory_order_release);
+    (void)pthread_cond_broadcast(&work.moved);
 }
 
 // A spinning thread's turn: on x86, the pause lets the core's other hardware
@@ -92,94 +92,94 @@ std::uint64_t microseconds_now() {
            static_cast<std::uint64_t>(now.tv_nsec) / 1000U;
 }
 
-// Waits until another thread tells a change. Called with r.lock held, which
+// Waits until another thread tells a change. Called with work.lock held, which
 // it holds again when it returns; a change told between the last look and
 // the sleep is not missed, as it is told with the lock held.
-void await_change(rewrite &r) {
-    if (r.spin_first) {
+void await_change(shared_work &work) {
+    if (work.spin_first) {
         constexpr std::uint64_t spin_microseconds = 100;
-        const unsigned seen = r.changes.load(std::memory_order_relaxed);
-        (void)pthread_mutex_unlock(&r.lock);
+        const unsigned seen = work.changes.load(std::memory_order_relaxed);
+        (void)pthread_mutex_unlock(&work.lock);
         const std::uint64_t until = microseconds_now() + spin_microseconds;
         bool changed = false;
         for (unsigned turn = 1; !changed; ++turn) {
-            changed = r.changes.load(std::memory_order_acquire) != seen;
+            changed = work.changes.load(std::memory_order_acquire) != seen;
             if (turn % 64 == 0 && microseconds_now() >= until) {
                 break;
             }
             pause_a_moment();
         }
-        (void)pthread_mutex_lock(&r.lock);
-        if (changed || r.changes.load(std::memory_order_relaxed) != seen) {
+        (void)pthread_mutex_lock(&work.lock);
+        if (changed || work.changes.load(std::memory_order_relaxed) != seen) {
             return;
         }
     }
-    (void)pthread_cond_wait(&r.moved, &r.lock);
+    (void)pthread_cond_wait(&work.moved, &work.lock);
 }
 
-off_t window_total(const rewrite &r) {
-    const auto size = static_cast<off_t>(r.window_size);
-    return (r.length - r.from + size - 1) / size;
+off_t window_total(const shared_work &work) {
+    const auto size = static_cast<off_t>(work.window_size);
+    return (work.length - work.from + size - 1) / size;
 }
 
-off_t start_of(const rewrite &r, off_t index) {
-    return r.from + index * static_cast<off_t>(r.window_size);
+off_t start_of(const shared_work &work, off_t index) {
+    return work.from + index * static_cast<off_t>(work.window_size);
 }
 
-std::size_t size_of(const rewrite &r, off_t index) {
-    const off_t at = start_of(r, index);
-    return static_cast<std::size_t>(std::min(r.length - at, static_cast<off_t>(r.window_size)));
+std::size_t size_of(const shared_work &work, off_t index) {
+    const off_t at = start_of(work, index);
+    return static_cast<std::size_t>(std::min(work.length - at, static_cast<off_t>(work.window_size)));
 }
 
 // Up to the first vowel, every byte already lies where it belongs.
-bool stays(const rewrite &r, const window &w) {
-    return w.place == start_of(r, w.index) && w.kept == size_of(r, w.index);
+bool stays(const shared_work &work, const window &w) {
+    return w.place == start_of(work, w.index) && w.kept == size_of(work, w.index);
 }
 
 // The first failure is the one told.
-void stop_locked(rewrite &r, const outcome &why) {
-    if (!r.stopped) {
-        r.stopped = true;
-        r.result = why;
+void stop_locked(shared_work &work, const outcome &why) {
+    if (!work.stopped) {
+        work.stopped = true;
+        work.result = why;
     }
-    tell_change(r);
+    tell_change(work);
 }
 
-void stop(rewrite &r, const outcome &why) {
-    (void)pthread_mutex_lock(&r.lock);
-    stop_locked(r, why);
-    (void)pthread_mutex_unlock(&r.lock);
+void stop(shared_work &work, const outcome &why) {
+    (void)pthread_mutex_lock(&work.lock);
+    stop_locked(work, why);
+    (void)pthread_mutex_unlock(&work.lock);
 }
 
 // Gives w the next window; false when none is left or the run stopped. The
 // window w held before is done: its bytes are where they belong.
-bool take_window(rewrite &r, window &w) {
-    (void)pthread_mutex_lock(&r.lock);
+bool take_window(shared_work &work, window &w) {
+    (void)pthread_mutex_lock(&work.lock);
     w.taken = false;
-    tell_change(r);
-    const bool taken = !r.stopped && r.next_window < window_total(r);
+    tell_change(work);
+    const bool taken = !work.stopped && work.next_window < window_total(work);
     if (taken) {
-        w = {r.next_window++, 0, true, false, false, 0};
+        w = {work.next_window++, 0, true, false, false, 0};
     }
-    (void)pthread_mutex_unlock(&r.lock);
+    (void)pthread_mutex_unlock(&work.lock);
     return taken;
 }
 
 // Places every filtered window that follows the placed ones; at most one
 // window a thread is taken and not yet placed, so they are all at hand.
-void place_filtered(rewrite &r) {
+void place_filtered(shared_work &work) {
     for (bool more = true; more;) {
         more = false;
-        for (unsigned t = 0; t < r.threads; ++t) {
-            window &w = r.windows[t];
-            if (w.taken && w.filtered && !w.placed && w.index == r.windows_placed) {
-                w.place = r.to + r.kept;
+        for (unsigned t = 0; t < work.threads; ++t) {
+            window &w = work.windows[t];
+            if (w.taken && w.filtered && !w.placed && w.index == work.windows_placed) {
+                w.place = work.to + work.kept;
                 w.placed = true;
-                if (r.first_write < 0 && !stays(r, w)) {
-                    r.first_write = w.place;
+                if (work.first_write < 0 && !stays(work, w)) {
+                    work.first_write = w.place;
                 }
-                r.kept += static_cast<off_t>(w.kept);
-                ++r.windows_placed;
+                work.kept += static_cast<off_t>(w.kept);
+                ++work.windows_placed;
                 more = true;
             }
         }
@@ -188,20 +188,20 @@ void place_filtered(rewrite &r) {
 
 // Records that w kept kept bytes, and waits until it is placed; false when the
 // run stopped meanwhile.
-bool await_place(rewrite &r, window &w, std::size_t kept) {
-    (void)pthread_mutex_lock(&r.lock);
+bool await_place(shared_work &work, window &w, std::size_t kept) {
+    (void)pthread_mutex_lock(&work.lock);
     w.kept = kept;
     w.filtered = true;
-    const off_t placed_before = r.windows_placed;
-    place_filtered(r);
-    if (r.windows_placed != placed_before) {
-        tell_change(r);
+    const off_t placed_before = work.windows_placed;
+    place_filtered(work);
+    if (work.windows_placed != placed_before) {
+        tell_change(work);
     }
-    while (!r.stopped && !w.placed) {
-        await_change(r);
+    while (!work.stopped && !w.placed) {
+        await_change(work);
     }
-    const bool go_on = !r.stopped;
-    (void)pthread_mutex_unlock(&r.lock);
+    const bool go_on = !work.stopped;
+    (void)pthread_mutex_unlock(&work.lock);
     return go_on;
 }
 
@@ -212,26 +212,26 @@ struct frontier {
     off_t place;
 };
 
-frontier oldest_undone(const rewrite &r) {
-    frontier oldest{r.next_window, r.to + r.kept};
-    for (unsigned t = 0; t < r.threads; ++t) {
-        const window &w = r.windows[t];
+frontier oldest_undone(const shared_work &work) {
+    frontier oldest{work.next_window, work.to + work.kept};
+    for (unsigned t = 0; t < work.threads; ++t) {
+        const window &w = work.windows[t];
         if (w.taken && w.index < oldest.index) {
             // Every window before it is done, and so placed.
-            oldest = {w.index, w.placed ? w.place : r.to + r.kept};
+            oldest = {w.index, w.placed ? w.place : work.to + work.kept};
         }
     }
     return oldest;
 }
 
-outcome prepare_once(rewrite &r) {
-    (void)pthread_mutex_lock(&r.preparing);
-    if (!r.prepare_asked) {
-        r.prepare_asked = true;
-        r.prepared = prepare_write_back(*r.file, r.first_write);
+outcome prepare_once(shared_work &work) {
+    (void)pthread_mutex_lock(&work.preparing);
+    if (!work.prepare_asked) {
+        work.prepare_asked = true;
+        work.prepared = prepare_write_back(*work.file, work.first_write);
     }
-    const outcome prepared = r.prepared;
-    (void)pthread_mutex_unlock(&r.preparing);
+    const outcome prepared = work.prepared;
+    (void)pthread_mutex_unlock(&work.preparing);
     return prepared;
 }
 
@@ -243,11 +243,11 @@ bool for_want_of_room(const outcome &o) {
 // original ones, in bytes) go back a piece at a time, each piece small enough
 // that its kept bytes fit in the gap the record names, and the record moves
 // on after each.
-outcome rewrite_in_pieces(const rewrite &r, journal &j, const window &w, char *bytes) {
-    const std::size_t size = size_of(r, w.index);
+outcome rewrite_in_pieces(const shared_work &work, journal &j, const window &w, char *bytes) {
+    const std::size_t size = size_of(work, w.index);
     outcome done = success;
     off_t written = w.place;
-    off_t read = start_of(r, w.index);
+    off_t read = start_of(work, w.index);
     for (std::size_t at = 0; at < size && !failed(done);) {
         const auto gap = static_cast<std::size_t>(read - written);
         std::size_t taken = 0;
@@ -265,13 +265,13 @@ outcome rewrite_in_pieces(const rewrite &r, journal &j, const window &w, char *b
             for (; at + taken < size && kept < gap; ++taken) {
                 kept += copy_without_vowels(bytes + at + taken, 1, bytes + at + kept);
             }
-            done = pwrite_whole(r.file->fd, bytes + at, kept, written);
+            done = pwrite_whole(work.file->fd, bytes + at, kept, written);
         }
         at += taken;
         written += static_cast<off_t>(kept);
         read += static_cast<off_t>(taken);
         if (!failed(done)) {
-            done = journal_release(j, written, read);
+            done = record_progress(j, written, read);
         }
     }
     return done;
@@ -281,10 +281,10 @@ outcome rewrite_in_pieces(const rewrite &r, journal &j, const window &w, char *b
 // of it and a whole number of windows, so that no window straddles the end
 // of what is saved; where the disk has no room for that many, fewer, down to
 // the window of w. false in saved when not even that fits.
-outcome save_from(const rewrite &r, journal &j, const window &w, off_t read, bool &saved) {
-    const auto window_size = static_cast<off_t>(r.window_size);
+outcome save_from(const shared_work &work, journal &j, const window &w, off_t read, bool &saved) {
+    const auto window_size = static_cast<off_t>(work.window_size);
     const off_t most = std::max(journal_most_saved / window_size * window_size, window_size);
-    off_t count = std::min(r.length - read, most);
+    off_t count = std::min(work.length - read, most);
     for (;;) {
         const outcome done = journal_save(j, w.place, read, count);
         saved = !failed(done);
@@ -298,18 +298,18 @@ outcome save_from(const rewrite &r, journal &j, const window &w, off_t read, boo
 // Waits until the record lets w's kept bytes land at its place. The record
 // moves on to the oldest window not yet done once the windows before it are
 // done; when that is w, whose kept bytes would land on its own unread ones,
-// the text from w on is saved first. Called with r.lock held; false when the
+// the text from w on is saved first. Called with work.lock held; false when the
 // run stopped, or w's bytes are already back, in pieces.
-bool await_release(rewrite &r, const window &w, const char *original, char *bytes) {
-    journal &j = *r.record;
+bool await_room_to_write(shared_work &work, const window &w, const char *original, char *bytes) {
+    journal &j = *work.record;
     const off_t end = w.place + static_cast<off_t>(w.kept);
-    while (!r.stopped && end > released_end(j)) {
-        if (r.recording) {
-            await_change(r);
+    while (!work.stopped && end > write_back_limit(j)) {
+        if (work.recording) {
+            await_change(work);
             continue;
         }
-        const frontier oldest = oldest_undone(r);
-        const off_t read = start_of(r, oldest.index);
+        const frontier oldest = oldest_undone(work);
+        const off_t read = start_of(work, oldest.index);
         // Until the oldest window not yet done writes, no write has landed
         // from its start on: the file holds the text there, and the record
         // may say so, and save it.
@@ -319,83 +319,83 @@ bool await_release(rewrite &r, const window &w, const char *original, char *byte
         const bool moves =
             !saves && (own_turn || (j.saved == 0 ? read > j.read : read >= j.read + j.saved));
         if (!moves && !saves) {
-            await_change(r);
+            await_change(work);
             continue;
         }
         // The record changes on a copy, which the other threads do not read.
-        r.recording = true;
+        work.recording = true;
         journal next = j;
-        (void)pthread_mutex_unlock(&r.lock);
-        outcome done = prepare_once(r);
+        (void)pthread_mutex_unlock(&work.lock);
+        outcome done = prepare_once(work);
         bool in_pieces = false;
         if (!failed(done) && moves) {
-            done = journal_release(next, oldest.place, read);
+            done = record_progress(next, oldest.place, read);
         } else if (!failed(done)) {
             bool saved = false;
-            done = save_from(r, next, w, read, saved);
+            done = save_from(work, next, w, read, saved);
             if (!saved && for_want_of_room(done)) {
                 in_pieces = true;
-                std::copy_n(original, size_of(r, w.index), bytes);
-                done = rewrite_in_pieces(r, next, w, bytes);
+                std::copy_n(original, size_of(work, w.index), bytes);
+                done = rewrite_in_pieces(work, next, w, bytes);
             }
         }
-        (void)pthread_mutex_lock(&r.lock);
+        (void)pthread_mutex_lock(&work.lock);
         j = next;
-        r.recording = false;
-        tell_change(r);
+        work.recording = false;
+        tell_change(work);
         if (failed(done)) {
-            stop_locked(r, done);
+            stop_locked(work, done);
         }
         if (in_pieces) {
             return false;
         }
     }
-    return !r.stopped;
+    return !work.stopped;
 }
 
 // One thread's work: whole windows, one after another, read into memory and
 // filtered out of it into as much again, so that the window's original bytes
 // stay at hand for a save.
-void work_on_windows(rewrite &r, window &w, char *memory) {
+void work_on_windows(shared_work &work, window &w, char *memory) {
     char *const original = memory;
-    char *const bytes = memory + r.window_size;
-    while (take_window(r, w)) {
-        const off_t at = start_of(r, w.index);
-        const std::size_t size = size_of(r, w.index);
-        outcome done = pread_whole(r.file->fd, original, size, at);
+    char *const bytes = memory + work.window_size;
+    while (take_window(work, w)) {
+        const off_t at = start_of(work, w.index);
+        const std::size_t size = size_of(work, w.index);
+        outcome done = pread_whole(work.file->fd, original, size, at);
         if (failed(done)) {
-            stop(r, done);
+            stop(work, done);
             return;
         }
-        if (!await_place(r, w, copy_without_vowels(original, size, bytes))) {
+        if (!await_place(work, w, copy_without_vowels(original, size, bytes))) {
             return;
         }
-        if (stays(r, w)) {
+        if (stays(work, w)) {
             continue;
         }
-        (void)pthread_mutex_lock(&r.lock);
-        const bool write = await_release(r, w, original, bytes);
-        const bool go_on = !r.stopped;
-        (void)pthread_mutex_unlock(&r.lock);
+        (void)pthread_mutex_lock(&work.lock);
+        const bool write = await_room_to_write(work, w, original, bytes);
+        const bool go_on = !work.stopped;
+        (void)pthread_mutex_unlock(&work.lock);
         if (!go_on) {
             return;
         }
         if (!write) {
             continue;
         }
-        done = prepare_once(r);
+        done = prepare_once(work);
         if (!failed(done)) {
-            done = pwrite_whole(r.file->fd, bytes, w.kept, w.place);
+            done = pwrite_whole(work.file->fd, bytes, w.kept, w.place);
         }
         if (failed(done)) {
-            stop(r, done);
+            stop(work, done);
             return;
         }
     }
 }
 
 struct helper {
-    rewrite *shared;
+    shared_work *shared;
     window *own;
     char *bytes;
 };
@@ -410,59 +410,59 @@ void *help(void *started) {
 
 in_place_result filter_in_place(const own_file &file, journal &record, std::span<char> memory,
                                 in_place_plan plan) {
-    rewrite r{};
-    r.file = &file;
-    r.record = &record;
+    shared_work work{};
+    work.file = &file;
+    work.record = &record;
     // Memory for fewer threads than planned takes fewer; for less than one,
     // smaller windows.
-    r.window_size = std::min(plan.window_size, memory.size() / 2);
-    if (r.window_size == 0) {
+    work.window_size = std::min(plan.window_size, memory.size() / 2);
+    if (work.window_size == 0) {
         return {{"allocating memory", ENOMEM}, record.written, false};
     }
     // Bytes that a run cut short saved go back first, so that the windows
     // start on the text itself.
     if (record.saved > 0) {
-        r.first_write = record.written;
-        outcome settled = prepare_once(r);
-        if (!failed(settled)) {
-            settled = journal_settle(record, memory);
+        work.first_write = record.written;
+        outcome saved_back = prepare_once(work);
+        if (!failed(saved_back)) {
+            saved_back = write_back_saved(record, memory);
         }
-        if (failed(settled)) {
-            return {settled, record.written, r.prepare_asked && !failed(r.prepared)};
+        if (failed(saved_back)) {
+            return {saved_back, record.written, work.prepare_asked && !failed(work.prepared)};
         }
     }
-    r.from = record.read;
-    r.length = record.length;
-    r.to = record.written;
-    r.spin_first = plan.spin_first;
+    work.from = record.read;
+    work.length = record.length;
+    work.to = record.written;
+    work.spin_first = plan.spin_first;
     // The windows the threads hold at once are saved at most, which a record
     // may say of no more than journal_most_saved bytes.
     const std::size_t most_windows =
-        std::min(memory.size() / 2, static_cast<std::size_t>(journal_most_saved)) / r.window_size;
+        std::min(memory.size() / 2, static_cast<std::size_t>(journal_most_saved)) / work.window_size;
     const unsigned wanted = static_cast<unsigned>(std::clamp<std::size_t>(
         std::min<std::size_t>(most_windows, plan.threads), 1, in_place_thread_limit));
     std::array<pthread_t, in_place_thread_limit> threads{};
     std::array<helper, in_place_thread_limit> helpers{};
     // This thread is the first; the others help where they can be started.
     // A thread joins the placing before it starts, so that none is left out.
-    r.threads = wanted;
+    work.threads = wanted;
     unsigned started = 1;
     for (; started < wanted; ++started) {
-        helpers[started] = {&r, &r.windows[started],
-                            memory.data() + std::size_t{2} * started * r.window_size};
+        helpers[started] = {&work, &work.windows[started],
+                            memory.data() + std::size_t{2} * started * work.window_size};
         if (pthread_create(&threads[started], nullptr, help, &helpers[started]) != 0) {
             break;
         }
     }
-    (void)pthread_mutex_lock(&r.lock);
-    r.threads = started;
-    (void)pthread_mutex_unlock(&r.lock);
-    work_on_windows(r, r.windows[0], memory.data());
+    (void)pthread_mutex_lock(&work.lock);
+    work.threads = started;
+    (void)pthread_mutex_unlock(&work.lock);
+    work_on_windows(work, work.windows[0], memory.data());
     for (unsigned i = 1; i < started; ++i) {
         (void)pthread_join(threads[i], nullptr);
     }
     // Something went back only when the file was prepared for it.
-    return {r.result, r.to + r.kept, r.prepare_asked && !failed(r.prepared)};
+    return {work.result, work.to + work.kept, work.prepare_asked && !failed(work.prepared)};
 }
 
 } // namespace quartet::letters

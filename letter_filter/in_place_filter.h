@@ -46,11 +46,12 @@ struct in_place_plan {
 };
 
 // The processors this process may run on, which may be fewer than the
-// machine has (taskset, a container's share).
+// machine has (taskset, a cpuset); a CPU quota, which limits time rather
+// than processors, is not seen.
 unsigned processors_of_this_process();
 
 // One thread for each processor this process may run on, up to
-// in_place_most_threads, which spin first.
+// in_place_most_threads; where there are several, they spin first.
 in_place_plan plan_for_this_process();
 
 struct in_place_result {
@@ -71,8 +72,9 @@ struct in_place_result {
 // plan.window_size bytes of memory, which is best aligned to
 // in_place_memory_alignment: as many threads take part as it holds, up to
 // plan.threads; where it holds less than one needs, one thread works on
-// smaller windows. Where no more threads can be started, fewer do the work. The threads this starts
-// have the caller's signal mask, and have ended when it returns.
+// smaller windows, and memory of under 2 bytes is refused. Where no more
+// threads can be started, fewer do the work. The threads this starts have
+// the caller's signal mask, and have ended when it returns.
 in_place_result filter_in_place(const own_file &file, journal &record, std::span<char> memory,
                                 in_place_plan plan);
 

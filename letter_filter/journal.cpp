@@ -262,7 +262,7 @@ outcome echo_text(const journal &j, int out, std::span<char> buffer) {
     return done;
 }
 
-off_t released_end(const journal &j) {
+off_t write_back_limit(const journal &j) {
     return j.keeps_records ? j.read + j.saved : std::numeric_limits<off_t>::max();
 }
 
@@ -289,7 +289,7 @@ outcome record(journal &j, off_t written, off_t read, off_t saved) {
 
 } // namespace
 
-outcome journal_release(journal &j, off_t written, off_t read) {
+outcome record_progress(journal &j, off_t written, off_t read) {
     const outcome started = begun(j);
     if (failed(started) || !j.keeps_records) {
         return started;
@@ -316,7 +316,7 @@ outcome journal_save(journal &j, off_t written, off_t read, off_t count) {
     return failed(copied) ? copied : record(j, written, read, count);
 }
 
-outcome journal_settle(journal &j, std::span<char> buffer) {
+outcome write_back_saved(journal &j, std::span<char> buffer) {
     if (!j.on_file || j.saved == 0) {
         return success;
     }
@@ -338,7 +338,7 @@ outcome journal_settle(journal &j, std::span<char> buffer) {
         at += static_cast<off_t>(piece);
         written += static_cast<off_t>(kept);
     }
-    return journal_release(j, written, j.read + j.saved);
+    return record_progress(j, written, j.read + j.saved);
 }
 
 outcome journal_finish(journal &j, off_t written) {

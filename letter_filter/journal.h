@@ -49,7 +49,7 @@
 //     Any subset of them, torn or not, leaves the state of that record: the
 //     next run echoes [0, W), the saved bytes and [R + S, L), and writes
 //     again from W.
-//  5. settle: a run that finds S > 0 first writes the saved bytes, filtered,
+//  5. write back saved: a run that finds S > 0 first writes the saved bytes, filtered,
 //     back at W, then records W + their kept bytes, R + S and S = 0 as in 3.
 //  6. in pieces: where the saves find no room, a window goes back a few
 //     bytes at a time, each piece small enough to land in [W, R), each
@@ -126,12 +126,12 @@ off_t mark_offset(const journal &j);
 outcome echo_text(const journal &j, int out, std::span<char> buffer);
 
 // The end of the part of the file that writes back may land on now.
-off_t released_end(const journal &j);
+off_t write_back_limit(const journal &j);
 
 // Steps 1 and 3: records that [0, written) holds the filtered bytes of the
 // text's first `read` bytes, so that writes may land in [written, read),
 // starting the record first where none is on the file.
-outcome journal_release(journal &j, off_t written, off_t read);
+outcome record_progress(journal &j, off_t written, off_t read);
 
 // Steps 2 and 3: saves the text's bytes [read, read + count), which the file
 // still holds where they lie, at P, then records that writes may land in
@@ -142,7 +142,7 @@ outcome journal_save(journal &j, off_t written, off_t read, off_t count);
 
 // Step 5: writes the saved bytes, filtered, back at W, through buffer, so
 // that nothing is saved any more.
-outcome journal_settle(journal &j, std::span<char> buffer);
+outcome write_back_saved(journal &j, std::span<char> buffer);
 
 // Step 7: records that the rewrite wrote all it had to: the file stands for
 // its first `written` bytes alone, and what lies after them may be cut.

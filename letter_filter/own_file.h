@@ -1,6 +1,8 @@
 // The file that a run rewrites, and the checks that keep it the run's own:
 // a regular file, not the run's own output, locked against another run, and
-// unchanged by anyone else from the echo on.
+// unchanged by anyone else from the echo on; and the room its writes back
+// need. What the rewrite writes, and how it ends, is the record's (see
+// journal.h).
 #pragma once
 
 #include <cstddef>
@@ -27,9 +29,12 @@ bool changed_between(const struct stat &before, const struct stat &now);
 
 // Opens path for reading and writing, and refuses what cannot be rewritten in
 // place as the run's own: anything but a regular file, a file whose reads go
-// past its size (as in /proc), the run's own standard output, a file that
-// another run holds, and one longer than the process may write. On failure
-// nothing has been read or written, and nothing is left open.
+// past its size (as in /proc), the run's own standard output, a file sealed
+// against writes or changes of size (a memfd), a file that another run holds,
+// and one longer than the process may write. Where standard error is the file
+// itself, it becomes /dev/null, so that no message lands in the file. On
+// failure nothing has been written (of a file that reports no size, one byte
+// may have been read, to tell), and nothing is left open.
 outcome open_own_file(const char *path, own_file &file);
 
 // Closes a file that open_own_file opened; returns result, or the close's

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -279,6 +280,28 @@ void set_record(const std::string &file, const std::string &value) {
     ASSERT_EQ(setxattr(file.c_str(), record_name, value.data(), value.size(), 0), 0);
 }
 
+// The record's fields after its form, each 8 bytes, lowest byte first.
+enum record_field : std::size_t { written = 8, read = 16, length = 24, saved = 32, extent = 48 };
+
+std::uint64_t field_of(const std::string &record, record_field field) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 8; i-- > 0;) {
+        value = value << 8 | static_cast<unsigned char>(record[field + i]);
+    }
+    return value;
+}
+
+// Gives one field of the file's record a value computed from the others.
+template <typename Value> void set_field(const std::string &file, record_field field, Value value) {
+    std::string record = record_of(file);
+    ASSERT_EQ(record.size(), 56U);
+    const std::uint64_t set = value(record);
+    for (std::size_t i = 0; i < 8; ++i) {
+        record[field + i] = static_cast<char>(set >> (8 * i));
+    }
+    set_record(file, record);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     spoilings, consonly_unmatched_record,
     testing::Values(
@@ -304,7 +327,55 @@ INSTANTIATE_TEST_SUITE_P(
                      set_record(file, value);
                  }},
         spoiling{"record_of_another_size",
-                 [](const std::string &file, const std::string &) { set_record(file, "short"); }}),
+                 [](const std::string &file, const std::string &) { set_record(file, "short"); }},
+        // A file written anew as long as the rewrite left it, but with zeros
+        // where the mark lay: a mark of zeros would take it for the rewrite.
+        spoiling{"written_anew_padded_with_zeros",
+                 [](const std::string &file, const std::string &text) {
+                     const std::size_t size = read_file(file).size();
+                     write_file(file, text + std::string(size - text.size(), '\0'));
+                 }},
+        // Fields that cannot hold together, which a run must never act on.
+        spoiling{"written_past_read",
+                 [](const std::string &file, const std::string &) {
+                     set_field(file, written,
+                               [](const std::string &r) { return field_of(r, read) + 8; });
+                 }},
+        spoiling{"read_past_the_length",
+                 [](const std::string &file, const std::string &) {
+                     set_field(file, read,
+                               [](const std::string &r) { return field_of(r, length) + 1; });
+                 }},
+        // With the extent and the file grown to match, so that only the
+        // check of the saved bytes against the text refuses it.
+        spoiling{"saved_past_the_text",
+                 [](const std::string &file, const std::string &) {
+                     const std::string before = record_of(file);
+                     const std::uint64_t more =
+                         field_of(before, length) - field_of(before, read) + 1 -
+                         field_of(before, saved);
+                     set_field(file, saved, [](const std::string &r) {
+                         return field_of(r, length) - field_of(r, read) + 1;
+                     });
+                     set_field(file, extent,
+                               [more](const std::string &r) { return field_of(r, extent) + more; });
+                     ASSERT_EQ(truncate(file.c_str(),
+                                        static_cast<off_t>(field_of(record_of(file), extent))),
+                               0);
+                 }},
+        spoiling{"written_negative",
+                 [](const std::string &file, const std::string &) {
+                     set_field(file, written, [](const std::string &) { return ~std::uint64_t{7}; });
+                 }},
+        // Sums of such fields would pass the largest offset.
+        spoiling{"length_near_the_largest_offset",
+                 [](const std::string &file, const std::string &) {
+                     constexpr std::uint64_t near_the_largest = (std::uint64_t{1} << 63) - 3;
+                     set_field(file, length, [](const std::string &) { return near_the_largest; });
+                     set_field(file, read, [](const std::string &) {
+                         return near_the_largest - (std::uint64_t{64} << 20);
+                     });
+                 }}),
     [](const testing::TestParamInfo<spoiling> &param_info) { return param_info.param.name; });
 
 // Where no record can be kept, the run goes on unguarded, as with no record at

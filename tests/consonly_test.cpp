@@ -1,3 +1,4 @@
+#include "consonly_record.h"
 #include "consonly_support.h"
 #include "run_program.h"
 #include "temp_dir.h"
@@ -223,6 +224,8 @@ struct injected_fault {
     std::string file_after;
     int status;
     bool finished_by_the_next_run = false;
+    // Whether the fault lies on the way of a record.
+    bool needs_records = false;
 };
 
 void PrintTo(const injected_fault &c, std::ostream *out) {
@@ -237,6 +240,9 @@ TEST_P(consonly_fault, is_reported) {
     temp_dir dir;
     const std::string file = dir.path("text");
     write_file(file, "Python\n");
+    if (c.needs_records && !keeps_records(file)) {
+        GTEST_SKIP() << "the temporary folder's file system keeps no user attributes";
+    }
     const program_result result = run_program(consonly(), {file}, with_faults(c.fault));
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.message);
@@ -263,7 +269,21 @@ INSTANTIATE_TEST_SUITE_P(
                                    "Error while cutting file: Input/output error\n", "Pthn\n", 1,
                                    true},
                     injected_fault{"close", "Python\n",
-                                   "Error while closing file: Input/output error\n", "Pthn\n", 1}),
+                                   "Error while closing file: Input/output error\n", "Pthn\n", 1},
+                    // A record that cannot be written for any cause but a want
+                    // of room or of attributes stops the run before its first
+                    // write: going on unguarded would hide a failing disk.
+                    injected_fault{"setxattr", "Python\n",
+                                   "Error while recording the rewrite: Input/output error\n",
+                                   "Python\n", 1, false, true},
+                    injected_fault{"getrandom", "Python\n",
+                                   "Error while recording the rewrite: Function not implemented\n",
+                                   "Python\n", 1, false, true},
+                    // The rewrite is done, but its record stays: the run fails,
+                    // and the next one finds nothing left but the record.
+                    injected_fault{"removexattr", "Python\n",
+                                   "Error while removing the rewrite's record: Input/output error\n",
+                                   "Pthn\n", 1, true, true}),
     [](const testing::TestParamInfo<injected_fault> &param_info) {
         return test_name(param_info.param.fault);
     });

@@ -54,15 +54,22 @@
  *                       (ENOSPC), as on a full disk
  *   no-xattr            fgetxattr, fsetxattr and fremovexattr fail (ENOTSUP),
  *                       as on a file system without user attributes
+ *   setxattr            fsetxattr fails (EIO), or fremovexattr does
+ *   removexattr
+ *   getrandom           getrandom fails (ENOSYS), as on a kernel without it
+ *                       or in a sandbox that forbids it
  *   log-changes         every call that changes the file that
  *                       QUARTET_FAULT_LOG_OF names, or makes it durable
  *                       (pwrite, copy_file_range within it, fsetxattr,
  *                       fremovexattr, ftruncate, fsync, fdatasync; a copy is
- *                       logged as a write of the bytes copied), is appended to the file
- * QUARTET_FAULT_LOG once it succeeded, in the order the calls were made: see change_entry no-flush
- * fsync and fdatasync do nothing and succeed, as under eatmydata The chosen call of a kind is the
- * first, or the first at the offset that QUARTET_FAULT_OFFSET names. Both the plain and the
- * 64-bit-offset names of each call are replaced, so the shim serves programs built with either.
+ *                       logged as a write of the bytes copied), is appended
+ *                       to the file QUARTET_FAULT_LOG once it succeeded, in
+ *                       the order the calls were made: see change_log.h
+ *   no-flush            fsync and fdatasync do nothing and succeed, as under
+ *                       eatmydata
+ * The chosen call of a kind is the first, or the first at the offset that
+ * QUARTET_FAULT_OFFSET names. Both the plain and the 64-bit-offset names of
+ * each call are replaced, so the shim serves programs built with either.
  */
 #define _GNU_SOURCE /* NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): asks      \
                        glibc for RTLD_NEXT and the 64-bit-offset calls */
@@ -79,6 +86,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -519,7 +527,7 @@ ssize_t fgetxattr(int fd, const char *name, void *value, size_t size) {
 
 int fsetxattr(int fd, const char *name, const void *value, size_t size, int flags) {
     before_a_change();
-    if (fail_without_xattr()) {
+    if (fail_without_xattr() || fail_if("setxattr")) {
         return -1;
     }
     const int logged = begin_logged(fd);
@@ -530,13 +538,21 @@ int fsetxattr(int fd, const char *name, const void *value, size_t size, int flag
 
 int fremovexattr(int fd, const char *name) {
     before_a_change();
-    if (fail_without_xattr()) {
+    if (fail_without_xattr() || fail_if("removexattr")) {
         return -1;
     }
     const int logged = begin_logged(fd);
     const int removed = REAL(fremovexattr)(fd, name);
     end_logged(logged, removed == 0, change_remove_record, 0, NULL, 0);
     return removed;
+}
+
+ssize_t getrandom(void *bytes, size_t size, unsigned int flags) {
+    if (armed("getrandom")) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return REAL(getrandom)(bytes, size, flags);
 }
 
 int ftruncate(int fd, off_t length) {
