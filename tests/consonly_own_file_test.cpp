@@ -563,40 +563,6 @@ INSTANTIATE_TEST_SUITE_P(room, consonly_sparse, testing::Values("", "fallocate-u
                                                              : test_name(param_info.param);
                          });
 
-// Files just short of, at and just past a whole number of windows.
-class consonly_window_edges : public testing::TestWithParam<std::size_t> {};
-
-TEST_P(consonly_window_edges, are_rewritten_exactly) {
-    temp_dir dir;
-    const std::string file = dir.path("text");
-    const std::string content = vowel_text(GetParam());
-    write_file(file, content);
-    run_options options;
-    options.stdout_path = dir.path("output");
-    const program_result result = run_program(consonly(), {file}, options);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(read_file(dir.path("output")) == content);
-    EXPECT_TRUE(read_file(file) == without_vowels(content));
-}
-
-std::vector<std::size_t> window_edges() {
-    std::vector<std::size_t> sizes;
-    for (std::size_t windows = 1; windows <= 3; ++windows) {
-        for (const std::size_t size :
-             {windows * in_place_window_size - 1, windows * in_place_window_size,
-              windows * in_place_window_size + 1}) {
-            sizes.push_back(size);
-        }
-    }
-    return sizes;
-}
-
-INSTANTIATE_TEST_SUITE_P(sizes, consonly_window_edges, testing::ValuesIn(window_edges()),
-                         [](const testing::TestParamInfo<std::size_t> &param_info) {
-                             return std::to_string(param_info.param) + "_bytes";
-                         });
-
 // A read that fails while the other threads wait for its window to be placed
 // wakes them, and the run ends with nothing written back.
 TEST(consonly_failed_read, wakes_the_threads_waiting_for_it) {
@@ -615,6 +581,32 @@ TEST(consonly_failed_read, wakes_the_threads_waiting_for_it) {
     EXPECT_EQ(result.status, 1);
     expect_as_it_was(file, before);
 }
+
+// A failed write back ends the run, with the other threads' windows stopped
+// (the text has more windows than the threads hold at once), and the file as
+// it was.
+class consonly_failed_write_back : public testing::TestWithParam<std::string> {};
+
+TEST_P(consonly_failed_write_back, ends_the_run) {
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    const std::string content = vowel_text(3U << 20);
+    write_file(file, content);
+    run_options options = with_faults(GetParam());
+    options.stdout_path = dir.path("output");
+    const program_result result = run_program(consonly(), {file}, options);
+    EXPECT_EQ(result.err, "Error while writing file: Input/output error\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_file(dir.path("output")), content);
+    EXPECT_EQ(read_file(file), content);
+}
+
+INSTANTIATE_TEST_SUITE_P(faults, consonly_failed_write_back,
+                         testing::Values("pwrite", "pwrite,no-thread", "pwrite,one-thread"),
+                         [](const testing::TestParamInfo<std::string> &param_info) {
+                             return test_name(param_info.param);
+                         });
 
 // After one failed write back, the other threads write no window more. The
 // record lets every window land at once (the text is saved whole), so only

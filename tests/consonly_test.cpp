@@ -1,5 +1,6 @@
 #include "consonly_record.h"
 #include "consonly_support.h"
+#include "in_place_filter.h"
 #include "run_program.h"
 #include "temp_dir.h"
 
@@ -8,6 +9,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <utility>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,10 +37,14 @@ bool reachable_by(unsigned uid, const std::string &path) {
            WEXITSTATUS(status) == 0;
 }
 
+// A text, what consonly leaves of it, and the processors it may use (0: all
+// of them): on one the rewrite takes one thread, on two it takes two, on more
+// up to four; every arrangement leaves the same file.
 struct content_case {
     std::string name;
     std::string before;
     std::string after;
+    unsigned processors = 0;
 };
 
 void PrintTo(const content_case &c, std::ostream *out) {
@@ -51,16 +58,16 @@ TEST_P(consonly_content, echoes_then_rewrites_without_vowels) {
     temp_dir dir;
     const std::string file = dir.path("text");
     write_file(file, c.before);
-    const program_result result = run_program(consonly(), {file});
-    EXPECT_EQ(result.out, c.before);
+    run_options options;
+    options.stdout_path = dir.path("output");
+    if (c.processors > 0) {
+        options.processors = c.processors;
+    }
+    const program_result result = run_program(consonly(), {file}, options);
+    EXPECT_TRUE(read_file(dir.path("output")) == c.before);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(read_file(file), c.after);
-}
-
-// Longer than a window of the rewrite, so the kept bytes go back in several writes.
-std::string many_bytes() {
-    return random_bytes((1U << 20) + 77, 1);
+    EXPECT_TRUE(read_file(file) == c.after);
 }
 
 std::string many_vowels() {
@@ -71,19 +78,46 @@ std::string many_vowels() {
     return text;
 }
 
+content_case filtered(std::string name, std::string text, unsigned processors = 0) {
+    std::string after = without_vowels(text);
+    return {std::move(name), std::move(text), std::move(after), processors};
+}
+
+std::vector<content_case> contents() {
+    std::vector<content_case> cases = {
+        {"empty", "", ""},
+        {"python", "Python\n", "Pthn\n"},
+        {"y_is_a_vowel", "rhythm Yay\n", "rhthm \n"},
+        {"no_vowels", "bcd fgh 123\n", "bcd fgh 123\n"},
+        {"only_vowels", "aeiouyAEIOUY", ""},
+        {"upper_case", "HELLO World", "HLL Wrld"},
+        {"accents_kept", "caf\xc3\xa9 na\xc3\xafve\n", "cf\xc3\xa9 n\xc3\xafv\n"},
+        {"nul_bytes", std::string("a\0b\0e", 5), std::string("\0b\0", 3)},
+        {"vowel_last", "xyz", "xz"},
+    };
+    // Longer than a window of the rewrite, so the kept bytes go back in
+    // several writes.
+    cases.push_back(filtered("random_bytes", random_bytes((1U << 20) + 77, 1)));
+    cases.push_back(filtered("vowel_heavy", many_vowels()));
+    // Just short of, at and just past a whole number of windows.
+    for (std::size_t windows = 1; windows <= 3; ++windows) {
+        for (const std::size_t size :
+             {windows * quartet::letters::in_place_window_size - 1,
+              windows * quartet::letters::in_place_window_size,
+              windows * quartet::letters::in_place_window_size + 1}) {
+            cases.push_back(filtered(std::to_string(size) + "_bytes", vowel_text(size)));
+        }
+    }
+    const std::string many_windows = vowel_text(3U << 20) + random_bytes(100000, 5);
+    for (const unsigned processors : {1U, 2U, 3U}) {
+        cases.push_back(filtered("many_windows_on_" + std::to_string(processors) + "_processors",
+                                 many_windows, processors));
+    }
+    return cases;
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    contents, consonly_content,
-    testing::Values(content_case{"empty", "", ""}, content_case{"python", "Python\n", "Pthn\n"},
-                    content_case{"y_is_a_vowel", "rhythm Yay\n", "rhthm \n"},
-                    content_case{"no_vowels", "bcd fgh 123\n", "bcd fgh 123\n"},
-                    content_case{"only_vowels", "aeiouyAEIOUY", ""},
-                    content_case{"upper_case", "HELLO World", "HLL Wrld"},
-                    content_case{"accents_kept", "caf\xc3\xa9 na\xc3\xafve\n",
-                                 "cf\xc3\xa9 n\xc3\xafv\n"},
-                    content_case{"nul_bytes", std::string("a\0b\0e", 5), std::string("\0b\0", 3)},
-                    content_case{"vowel_last", "xyz", "xz"},
-                    content_case{"random_bytes", many_bytes(), without_vowels(many_bytes())},
-                    content_case{"vowel_heavy", many_vowels(), without_vowels(many_vowels())}),
+    contents, consonly_content, testing::ValuesIn(contents()),
     [](const testing::TestParamInfo<content_case> &param_info) { return param_info.param.name; });
 
 TEST(consonly_usage, needs_exactly_one_path) {
@@ -292,30 +326,6 @@ std::string fault_test_name(const testing::TestParamInfo<std::string> &param_inf
     return test_name(param_info.param);
 }
 
-// A failed write back ends the run, with the other threads' windows stopped
-// (the text has more windows than the threads hold at once), and the file as
-// it was.
-class consonly_failed_write_back : public testing::TestWithParam<std::string> {};
-
-TEST_P(consonly_failed_write_back, ends_the_run) {
-    SKIP_WITHOUT_FAULT_LIBRARY();
-    temp_dir dir;
-    const std::string file = dir.path("text");
-    const std::string content = vowel_text(3U << 20);
-    write_file(file, content);
-    run_options options = with_faults(GetParam());
-    options.stdout_path = dir.path("output");
-    const program_result result = run_program(consonly(), {file}, options);
-    EXPECT_EQ(result.err, "Error while writing file: Input/output error\n");
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(read_file(dir.path("output")), content);
-    EXPECT_EQ(read_file(file), content);
-}
-
-INSTANTIATE_TEST_SUITE_P(faults, consonly_failed_write_back,
-                         testing::Values("pwrite", "pwrite,no-thread", "pwrite,one-thread"),
-                         fault_test_name);
-
 // Calls that move fewer bytes than asked or are interrupted, and threads that
 // cannot be started to share the windows, change nothing: the echo and the
 // file come out byte for byte.
@@ -364,31 +374,6 @@ INSTANTIATE_TEST_SUITE_P(faults, consonly_harmless_fault,
                                          harmless_fault{"one-thread", long_text}),
                          [](const testing::TestParamInfo<harmless_fault> &param_info) {
                              return test_name(param_info.param.faults);
-                         });
-
-// On one processor the rewrite takes one thread, on two it takes two, and on
-// more up to four: every arrangement leaves the same file.
-class consonly_processors : public testing::TestWithParam<unsigned> {};
-
-TEST_P(consonly_processors, leave_the_same_file) {
-    temp_dir dir;
-    const std::string file = dir.path("text");
-    const std::string content = vowel_text(3U << 20) + random_bytes(100000, 5);
-    write_file(file, content);
-    run_options options;
-    options.stdout_path = dir.path("output");
-    options.processors = GetParam();
-    const program_result result = run_program(consonly(), {file}, options);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(read_file(dir.path("output")) == content);
-    EXPECT_TRUE(read_file(file) == without_vowels(content));
-}
-
-INSTANTIATE_TEST_SUITE_P(counts, consonly_processors, testing::Values(1U, 2U, 3U, 64U),
-                         [](const testing::TestParamInfo<unsigned> &param_info) {
-                             return param_info.param == 64U ? std::string("all")
-                                                            : std::to_string(param_info.param);
                          });
 
 // An output that the kernel cannot copy to (one opened for appending) gets the

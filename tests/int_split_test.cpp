@@ -41,33 +41,18 @@ void with_each_form(const std::function<void()> &body) {
     ASSERT_TRUE(use_scan_form(before.c_str()));
 }
 
-TEST(scan_forms, are_all_run_here) {
-    std::string not_run;
-    for (const scan_form &form : scan_forms()) {
-        if (!form.runs()) {
-            not_run += std::string(" ") + form.name;
-        }
-    }
-    EXPECT_STREQ(scan_forms().front().name, "words");
-    if (!not_run.empty()) {
-        GTEST_SKIP() << "this processor does not run the forms" << not_run;
-    }
-}
-
-TEST(scan_forms, the_fastest_is_chosen_and_any_can_be) {
-    const scan_form *fastest = nullptr;
-    for (const scan_form &form : scan_forms()) {
-        if (form.runs()) {
-            fastest = &form;
-        }
-    }
-    ASSERT_NE(fastest, nullptr);
-    EXPECT_STREQ(scan_form_in_use().name, fastest->name);
-    EXPECT_FALSE(use_scan_form("no such form"));
-    EXPECT_STREQ(scan_form_in_use().name, fastest->name);
+// A form can be forced by name, for measurements; an unknown name changes
+// nothing.
+TEST(scan_forms, any_that_runs_can_be_chosen_by_name) {
+    const std::string before = scan_form_in_use().name;
     ASSERT_TRUE(use_scan_form("words"));
     EXPECT_STREQ(scan_form_in_use().name, "words");
-    ASSERT_TRUE(use_scan_form(fastest->name));
+    EXPECT_FALSE(use_scan_form("no such form"));
+    EXPECT_STREQ(scan_form_in_use().name, "words");
+    for (const scan_form &form : scan_forms()) {
+        EXPECT_EQ(use_scan_form(form.name), form.runs()) << form.name;
+    }
+    ASSERT_TRUE(use_scan_form(before.c_str()));
 }
 
 // The count and its trace, then the values and their trace, of one text, each

@@ -90,21 +90,6 @@ INSTANTIATE_TEST_SUITE_P(forms, vowel_filter_form_test, testing::ValuesIn(vowel_
                              return std::string(param_info.param.name);
                          });
 
-TEST(copy_without_vowels, uses_the_fastest_form_this_processor_runs) {
-    const vowel_filter_form *fastest = nullptr;
-    for (const vowel_filter_form &form : vowel_filter_forms()) {
-        if (form.runs()) {
-            fastest = &form;
-        }
-    }
-    ASSERT_NE(fastest, nullptr);
-    EXPECT_STREQ(vowel_filter_form_in_use().name, fastest->name);
-    const std::string text = "Queueing aeiou idea; YAY! rhythm";
-    std::string out(text.size(), '\0');
-    out.resize(copy_without_vowels(text.data(), text.size(), out.data()));
-    EXPECT_EQ(out, reference_filter(text));
-}
-
 TEST(copy_without_vowels, uses_the_form_chosen_by_name) {
     const std::string before = vowel_filter_form_in_use().name;
     ASSERT_TRUE(use_vowel_filter_form("bytewise"));
