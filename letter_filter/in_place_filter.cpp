@@ -277,13 +277,13 @@ outcome rewrite_in_pieces(const shared_work &work, journal &j, const window &w, 
     return done;
 }
 
-// Steps 2 and 3: saves the text from read on, up to journal_most_saved bytes
-// of it and a whole number of windows, so that no window straddles the end
+// Steps 2 and 3: saves the text from read on, up to room_for_saves bytes of
+// it and a whole number of windows, so that no window straddles the end
 // of what is saved; where the disk has no room for that many, fewer, down to
 // the window of w. false in saved when not even that fits.
 outcome save_from(const shared_work &work, journal &j, const window &w, off_t read, bool &saved) {
     const auto window_size = static_cast<off_t>(work.window_size);
-    const off_t most = std::max(journal_most_saved / window_size * window_size, window_size);
+    const off_t most = std::max(room_for_saves(j) / window_size * window_size, window_size);
     off_t count = std::min(work.length - read, most);
     for (;;) {
         const outcome done = journal_save(j, w.place, read, count);

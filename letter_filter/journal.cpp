@@ -17,14 +17,16 @@ namespace quartet::letters {
 namespace {
 
 constexpr const char *record_name = "user.consonly";
-// The record's form, then W, R, L, S, the mark and the extent, each 8 bytes,
-// lowest byte first: 56 bytes, small enough to lie in an ext4 inode of 256
-// bytes, so that writing it needs no block of its own. Form 1 is that of
-// records whose mark lies at L itself, which a run cut short may have left.
+// The record's form, then W, R, L, S, the mark, E and A, each 8 bytes,
+// lowest byte first: 64 bytes, the most that lies in an ext4 inode of 256
+// bytes beside the attribute's name, so that writing it needs no block of its
+// own. Form 1, which a run of an earlier build cut short may have left, has
+// its mark at L itself and no A: 56 bytes.
 constexpr std::array<unsigned char, 8> record_form = {'c', 'o', 'n', 's', 'o', 'n', 'l', '2'};
 constexpr std::array<unsigned char, 8> form_with_mark_at_length = {'c', 'o', 'n', 's',
                                                                    'o', 'n', 'l', '1'};
-constexpr std::size_t record_size = 56;
+constexpr std::size_t record_size = 64;
+constexpr std::size_t record_size_with_mark_at_length = 56;
 constexpr off_t mark_size = journal_mark_size;
 // The most any offset of a record may be: far past any file, and far enough
 // from the largest offset that no sum of two fields overflows.
@@ -71,7 +73,9 @@ outcome write_record(const journal &j) {
     put(&value[32], static_cast<std::uint64_t>(j.saved));
     put(&value[40], j.mark);
     put(&value[48], static_cast<std::uint64_t>(j.extent));
-    if (fsetxattr(j.fd, record_name, value.data(), value.size(), 0) != 0) {
+    put(&value[56], static_cast<std::uint64_t>(j.appended_end));
+    const std::size_t size = j.mark_at_length ? record_size_with_mark_at_length : record_size;
+    if (fsetxattr(j.fd, record_name, value.data(), size, 0) != 0) {
         return failure_of("recording the rewrite");
     }
     return success;
@@ -91,11 +95,12 @@ off_t round_up(off_t offset, off_t boundary) {
     return (offset + boundary - 1) / boundary * boundary;
 }
 
-// Where the saved bytes lie: past the mark, on a boundary of 64 KiB, a whole
-// number of pages on any machine. A copy into the page cache that starts
-// within a page runs several times slower on large folios.
+// Where the saved bytes lie: past the mark and the bytes appended before the
+// first save, on a boundary of 64 KiB, a whole number of pages on any
+// machine. A copy into the page cache that starts within a page runs several
+// times slower on large folios.
 off_t saved_at(const journal &j) {
-    return round_up(mark_offset(j) + mark_size, off_t{1} << 16);
+    return round_up(std::max(mark_offset(j) + mark_size, j.appended_end), off_t{1} << 16);
 }
 
 std::array<unsigned char, mark_size> mark_bytes(std::uint64_t mark) {
@@ -188,22 +193,25 @@ outcome open_journal(own_file &file, journal &j) {
         }
         return errno == ERANGE ? mismatch() : failure_of("reading the rewrite's record");
     }
-    const bool form = std::equal(record_form.begin(), record_form.end(), value.begin());
+    const auto size_read = static_cast<std::size_t>(got);
+    const bool form = size_read == record_size &&
+                      std::equal(record_form.begin(), record_form.end(), value.begin());
     const bool old_form =
+        size_read == record_size_with_mark_at_length &&
         std::equal(form_with_mark_at_length.begin(), form_with_mark_at_length.end(), value.begin());
-    if (static_cast<std::size_t>(got) != record_size || (!form && !old_form)) {
+    if (!form && !old_form) {
         return mismatch();
     }
-    // W, R, L, S and the extent; the mark, between the last two, is any 64 bits.
-    std::array<off_t, 5> fields{};
+    // W, R, L, S, E and A; the mark, between S and E, is any 64 bits.
+    std::array<off_t, 6> fields{};
     for (std::size_t i = 0; i < fields.size(); ++i) {
-        const std::uint64_t raw = get(&value[i < 4 ? 8 * (i + 1) : 48]);
+        const std::uint64_t raw = get(&value[i < 4 ? 8 * (i + 1) : 8 * (i + 2)]);
         if (raw > static_cast<std::uint64_t>(largest_field)) {
             return mismatch();
         }
         fields[i] = static_cast<off_t>(raw);
     }
-    const auto [written, read, length, saved, extent] = fields;
+    const auto [written, read, length, saved, extent, appended_end] = fields;
     const off_t size = length_of(file);
     // Cut short before its mark: nothing was written, the file is its text.
     if (written == 0 && read == 0 && saved == 0 && size == length) {
@@ -219,9 +227,14 @@ outcome open_journal(own_file &file, journal &j) {
     j.length = length;
     j.mark_at_length = old_form;
     j.mark = get(&value[40]);
-    // The file reaches past the mark, and past the saved bytes if any.
-    const off_t least = saved > 0 ? saved_at(j) + saved : mark_offset(j) + mark_size;
-    if (extent < least || size < least) {
+    // A form-1 record knows of no bytes appended before its first save.
+    const off_t after_mark = mark_offset(j) + mark_size;
+    j.appended_end = old_form && extent > after_mark ? after_mark : appended_end;
+    // The file reaches past the mark, and past the saved bytes if any; bytes
+    // appended before the first save lie past the mark and before the saves.
+    const off_t least = saved > 0 ? saved_at(j) + saved : after_mark;
+    if (extent < least || size < least || (saved > 0 && j.appended_end == 0) ||
+        (j.appended_end != 0 && (j.appended_end < after_mark || j.appended_end > extent))) {
         return mismatch();
     }
     std::array<unsigned char, mark_size> found{};
@@ -266,6 +279,11 @@ off_t write_back_limit(const journal &j) {
     return j.keeps_records ? j.read + j.saved : std::numeric_limits<off_t>::max();
 }
 
+off_t room_for_saves(const journal &j) {
+    return j.appended_end == 0 ? journal_most_saved
+                               : std::min(journal_most_saved, j.extent - saved_at(j));
+}
+
 namespace {
 
 // Starts the record where none is on the file yet; false in begun where no
@@ -303,13 +321,30 @@ outcome journal_save(journal &j, off_t written, off_t read, off_t count) {
     if (failed(started) || !j.keeps_records) {
         return started;
     }
-    // Step 2. The record knows how far the file may reach before the copy
-    // makes it so.
+    // Step 2. The first save lies past whatever was appended since the mark,
+    // and the record knows how far the file may reach before the copy makes
+    // it so; a later save never reaches further, so that bytes appended after
+    // the first stay past the extent.
+    if (j.appended_end == 0) {
+        struct stat status {};
+        if (fstat(j.fd, &status) != 0) {
+            return failure_of("checking file");
+        }
+        if (status.st_size < j.extent) {
+            return {"reading file", file_changed};
+        }
+        j.appended_end = j.mark_at_length ? j.extent : status.st_size;
+    }
     if (saved_at(j) + count > j.extent) {
         j.extent = saved_at(j) + count;
-        const outcome recorded = write_record(j);
-        if (failed(recorded)) {
-            return recorded;
+        outcome raised = write_record(j);
+        // The file reaches the extent at once, so that what another process
+        // appends from here on lies past it.
+        if (!failed(raised) && ftruncate(j.fd, j.extent) != 0) {
+            raised = failure_of("writing file");
+        }
+        if (failed(raised)) {
+            return raised;
         }
     }
     const outcome copied = copy_within_file(j.fd, read, count, saved_at(j));
@@ -388,31 +423,42 @@ outcome move_down(int fd, off_t from, off_t to, off_t at, std::span<char> buffer
     return success;
 }
 
-// Step 7, for bytes that another process appended past the extent: moved
-// down to end, as they came, once the finish's record is durable, as they
-// land on what the record before stood for. Returns where they end.
+// Step 7, for bytes that another process appended: those between the mark
+// and the first save, then those past the extent, moved down to end as they
+// came, once the finish's record is durable, as they land on what the record
+// before stood for. Returns where they end.
 outcome move_appended_down(const own_file &file, const journal &j, off_t &end,
                            std::span<char> buffer) {
+    const off_t after_mark = mark_offset(j) + mark_size;
+    const off_t before_saves = std::max(j.appended_end, after_mark);
     struct stat now {};
-    for (off_t appended_from = j.extent;; appended_from = now.st_size) {
+    if (fstat(file.fd, &now) != 0) {
+        return failure_of("checking file");
+    }
+    if (before_saves == after_mark && now.st_size <= j.extent) {
+        return success;
+    }
+    const outcome flushed = flush_file(file.fd);
+    if (failed(flushed)) {
+        return flushed;
+    }
+    const outcome moved = move_down(file.fd, after_mark, before_saves, end, buffer);
+    if (failed(moved)) {
+        return moved;
+    }
+    end += before_saves - after_mark;
+    for (off_t appended_from = j.extent; now.st_size > appended_from;) {
+        const outcome moved_on = move_down(file.fd, appended_from, now.st_size, end, buffer);
+        if (failed(moved_on)) {
+            return moved_on;
+        }
+        end += now.st_size - appended_from;
+        appended_from = now.st_size;
         if (fstat(file.fd, &now) != 0) {
             return failure_of("checking file");
         }
-        if (now.st_size <= appended_from) {
-            return success;
-        }
-        if (appended_from == j.extent) {
-            const outcome flushed = flush_file(file.fd);
-            if (failed(flushed)) {
-                return flushed;
-            }
-        }
-        const outcome moved = move_down(file.fd, appended_from, now.st_size, end, buffer);
-        if (failed(moved)) {
-            return moved;
-        }
-        end += now.st_size - appended_from;
     }
+    return success;
 }
 
 } // namespace

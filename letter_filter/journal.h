@@ -8,9 +8,12 @@
 // [R, R + S), whose bytes are saved at P while writes may land on them. At M
 // lie 8 bytes drawn at random when the rewrite began, the mark, which no file
 // written anew holds. M is the first multiple of 8 from L on, so that the
-// mark never spans two pages; P is the first multiple of 64 KiB past the
-// mark. The record names W, R, L, S, the mark and the extent (how far the run
-// may have made the file reach), in the extended attribute user.consonly.
+// mark never spans two pages. Bytes that another process appended after the
+// mark and before the first save lie in [M + 8, A); P is the first multiple
+// of 64 KiB from A on, and the saves' extent E (how far the run may have made
+// the file reach) is P plus the first save's size, which no later save
+// passes: bytes appended after the first save lie past E. The record names W,
+// R, L, S, the mark, E and A, in the extended attribute user.consonly.
 //
 // What a power cut keeps, on a file system that honours flushes: what was
 // written before a flush_bytes (fdatasync) of the file, its bytes and size;
@@ -37,10 +40,13 @@
 //     and is refused.
 //  2. save: where the kept bytes of the oldest window not yet written back
 //     would land on text not yet read, the text's bytes from R on, up to
-//     journal_most_saved of them in whole windows, are copied within the
-//     file to P; the record's extent is raised first where they reach past
-//     it. No write has landed from R on yet, so the file holds them there. The record still says S
-//     = 0: a state with any part of them is the state before, and the bytes are cut with the rest.
+//     room_for_saves of them in whole windows, are copied within the file to
+//     P. Before the first save, A is set to the file's end, and the record's
+//     extent raised to P plus its size, then the file grown to it (a hole),
+//     so that bytes appended from then on lie past the extent. No write has
+//     landed from R on yet, so the file holds the text there. The record
+//     still says S = 0: a state with any part of the copy is the state
+//     before, and the copy is cut with the rest.
 //  3. record: flush_bytes (the write backs before W, the saves and the mark
 //     durable), the record (W, R, S), flush_file. Left with either record:
 //     each relies only on bytes that are durable.
@@ -55,9 +61,10 @@
 //     bytes at a time, each piece small enough to land in [W, R), each
 //     followed by a record as in 3.
 //  7. finish: flush_bytes, then the record (W, R = L, S = 0): the file
-//     stands for its first W bytes. Bytes that another process appended past
-//     the extent are then moved to W (after flush_file, as the moves land on
-//     the text the record before stood for), flushed, and recorded as W.
+//     stands for its first W bytes. Bytes that another process appended, in
+//     [M + 8, A) and past the extent, are then moved to W in that order
+//     (after flush_file, as the moves land on the text the record before
+//     stood for), flushed, and recorded as W.
 //  8. cut: the file is cut at W. Left with the record of 7 and the file not
 //     yet cut: the next run echoes [0, W) and cuts. Cut: it removes the
 //     record alone.
@@ -97,6 +104,9 @@ struct journal {
     off_t saved = 0;   // S
     // The end of the file as this run's mark and saves left it, at least M + 8.
     off_t extent = 0;
+    // A: where the bytes appended between the mark and the first save end; 0
+    // until the first save.
+    off_t appended_end = 0;
 };
 
 // The most bytes a record may say are saved: a save is a step of the record,
@@ -128,6 +138,9 @@ outcome echo_text(const journal &j, int out, std::span<char> buffer);
 // The end of the part of the file that writes back may land on now.
 off_t write_back_limit(const journal &j);
 
+// The most bytes a save may hold: no later save passes the extent of the first.
+off_t room_for_saves(const journal &j);
+
 // Steps 1 and 3: records that [0, written) holds the filtered bytes of the
 // text's first `read` bytes, so that writes may land in [written, read),
 // starting the record first where none is on the file.
@@ -135,9 +148,9 @@ outcome record_progress(journal &j, off_t written, off_t read);
 
 // Steps 2 and 3: saves the text's bytes [read, read + count), which the file
 // still holds where they lie, at P, then records that writes may land in
-// [written, read + count). Nothing may be saved already. On failure the
-// record on the file is the one before, but for its extent, which may have
-// been raised.
+// [written, read + count). Nothing may be saved already, and count is at
+// most room_for_saves. On failure the record on the file is the one before,
+// but for its extent and A, which the first save sets.
 outcome journal_save(journal &j, off_t written, off_t read, off_t count);
 
 // Step 5: writes the saved bytes, filtered, back at W, through buffer, so

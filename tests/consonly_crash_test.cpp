@@ -15,7 +15,8 @@
 // - of the writes since, any subset, each one torn at a block boundary
 //   into parts kept apart, as a kill between two pages of one write or the
 //   disk's own order of blocks may leave them; a write past the end only with
-//   every change of the attribute or the size made before it.
+//   every change of the attribute or the size made before it, and a write
+//   into what a cut that grew the file added only with that cut.
 // The subsets tried are bounded: none, all, each part alone, and all but each
 // part; states that come out alike are run once.
 #include "change_log.h"
@@ -34,6 +35,7 @@
 #include <string>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -124,15 +126,35 @@ std::size_t tear_of(const change &c) {
 // changes, made on a file that held before.
 void for_each_crash_state(const std::string &before, const std::vector<change> &changes,
                           const std::function<void(const file_image &)> &visit) {
-    // Whether each write went past the file's end as it then was.
+    // Whether each write went past the file's end as it then was; for a
+    // write that lies inside the file only as a cut that grew it left it, that
+    // cut, which must be kept for the write to be; and whether each cut grew
+    // the file.
     std::vector<bool> extends(changes.size(), false);
+    std::vector<std::size_t> needs_growth(changes.size(), changes.size());
+    std::vector<bool> grows(changes.size(), false);
     {
         file_image image{before, std::nullopt};
+        // The growing cuts so far, with the size each found.
+        std::vector<std::pair<std::size_t, std::size_t>> growths;
         for (std::size_t i = 0; i < changes.size(); ++i) {
-            extends[i] = changes[i].kind == change_write &&
-                         static_cast<std::size_t>(changes[i].offset) + changes[i].bytes.size() >
-                             image.content.size();
-            apply(image, changes[i]);
+            const change &c = changes[i];
+            const std::size_t end = static_cast<std::size_t>(c.offset) + c.bytes.size();
+            extends[i] = c.kind == change_write && end > image.content.size();
+            grows[i] =
+                c.kind == change_cut && static_cast<std::size_t>(c.offset) > image.content.size();
+            if (grows[i]) {
+                growths.emplace_back(i, image.content.size());
+            }
+            if (c.kind == change_write && !extends[i]) {
+                for (auto g = growths.rbegin(); g != growths.rend(); ++g) {
+                    if (end > g->second) {
+                        needs_growth[i] = g->first;
+                        break;
+                    }
+                }
+            }
+            apply(image, c);
         }
     }
     for (std::size_t point = 0; point <= changes.size(); ++point) {
@@ -156,11 +178,22 @@ void for_each_crash_state(const std::string &before, const std::vector<change> &
             return static_cast<std::size_t>(std::count_if(
                 metadata.begin(), metadata.end(), [&](std::size_t m) { return m < index; }));
         };
-        // A flushed write past the end holds the metadata before it.
+        // A flushed write past the end holds the metadata before it, and a
+        // flushed cut that grew the file, itself too, as does a flushed write
+        // that lies in what it grew.
         std::size_t least_metadata = 0;
+        const auto hold = [&](std::size_t count) {
+            least_metadata = std::max(least_metadata, count);
+        };
         for (std::size_t i = synced; i < flushed; ++i) {
             if (extends[i]) {
-                least_metadata = metadata_before(i);
+                hold(metadata_before(i));
+            }
+            if (grows[i]) {
+                hold(metadata_before(i) + 1);
+            }
+            if (needs_growth[i] < changes.size() && needs_growth[i] >= synced) {
+                hold(metadata_before(needs_growth[i]) + 1);
             }
         }
         for (std::size_t kept_metadata = least_metadata; kept_metadata <= metadata.size();
@@ -168,7 +201,11 @@ void for_each_crash_state(const std::string &before, const std::vector<change> &
             std::vector<write_part> parts;
             for (std::size_t i = flushed; i < point; ++i) {
                 const change &c = changes[i];
-                if (c.kind != change_write || (extends[i] && metadata_before(i) > kept_metadata)) {
+                const bool growth_lost = needs_growth[i] < changes.size() &&
+                                         needs_growth[i] >= synced &&
+                                         metadata_before(needs_growth[i]) >= kept_metadata;
+                if (c.kind != change_write || growth_lost ||
+                    (extends[i] && metadata_before(i) > kept_metadata)) {
                     continue;
                 }
                 const std::size_t tear = tear_of(c);

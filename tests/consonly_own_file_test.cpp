@@ -366,6 +366,75 @@ TEST(consonly_changed_during_rewrite, appended_bytes_are_kept) {
     EXPECT_TRUE(read_file(file) == without_vowels(content) + std::string(appended_line));
 }
 
+// A line appended after the rewrite's mark, before its first save or while
+// the file is grown for it, is kept too: the saves go past it, and the file
+// reaches the saves' extent before any copy.
+class consonly_appended_before_the_first_save : public testing::TestWithParam<std::string> {};
+
+TEST_P(consonly_appended_before_the_first_save, is_kept) {
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    if (!keeps_records(dir.path(""))) {
+        GTEST_SKIP() << "the temporary folder's file system keeps no user attributes";
+    }
+    const std::string content = vowel_text(3U << 20);
+    write_file(file, content);
+    run_options options = with_faults(GetParam());
+    options.stdout_path = dir.path("output");
+    const program_result result = run_program(consonly(), {file}, options);
+    EXPECT_EQ(result.err, "Error while reading file: File changed during the run\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(read_file(dir.path("output")) == content);
+    EXPECT_TRUE(read_file(file) == without_vowels(content) + std::string(appended_line));
+    EXPECT_FALSE(has_record(file));
+}
+
+// At the flush that follows the mark, and at the save's copy.
+INSTANTIATE_TEST_SUITE_P(faults, consonly_appended_before_the_first_save,
+                         testing::Values("grow-at-flush", "grow-at-copy"),
+                         [](const testing::TestParamInfo<std::string> &param_info) {
+                             return test_name(param_info.param);
+                         });
+
+// Bytes appended to a file whose rewrite was killed are kept by the run that
+// finishes it, wherever the kill came: before the first save, or after it.
+class consonly_appended_after_a_kill : public testing::TestWithParam<int> {};
+
+TEST_P(consonly_appended_after_a_kill, are_kept_by_the_next_run) {
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    if (!keeps_records(dir.path(""))) {
+        GTEST_SKIP() << "the temporary folder's file system keeps no user attributes";
+    }
+    const std::string content = vowel_text(3U << 20);
+    write_file(file, content);
+    run_options killing = with_faults("kill-at");
+    killing.environment.push_back("QUARTET_FAULT_KILL_AT=" + std::to_string(GetParam()));
+    killing.stdout_path = "/dev/null";
+    ASSERT_EQ(run_program(consonly(), {file}, killing).signal, SIGKILL);
+    ASSERT_TRUE(has_record(file));
+    append(file, std::string(appended_line));
+    run_options options;
+    options.stdout_path = dir.path("output");
+    const program_result result = run_program(consonly(), {file}, options);
+    EXPECT_EQ(result.err, "Error while reading file: File changed during the run\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(read_file(dir.path("output")) == content);
+    EXPECT_TRUE(read_file(file) == without_vowels(content) + std::string(appended_line));
+    EXPECT_FALSE(has_record(file));
+}
+
+// The changes of the file, counted from 1: the record that nothing is done,
+// the mark, the record of the saves' extent, the file grown to it, the save
+// itself, its record, a write back. Between the record of the extent and the
+// file grown to it, a kill leaves an instant in which an append is lost.
+INSTANTIATE_TEST_SUITE_P(changes, consonly_appended_after_a_kill, testing::Values(3, 5, 7),
+                         [](const testing::TestParamInfo<int> &param_info) {
+                             return "killed_at_change_" + std::to_string(param_info.param);
+                         });
+
 // More appended bytes than the rewrite moves in one step keep their order.
 TEST(consonly_changed_during_rewrite, many_appended_bytes_keep_their_order) {
     SKIP_WITHOUT_FAULT_LIBRARY();

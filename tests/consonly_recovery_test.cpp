@@ -294,7 +294,7 @@ std::uint64_t field_of(const std::string &record, record_field field) {
 // Gives one field of the file's record a value computed from the others.
 template <typename Value> void set_field(const std::string &file, record_field field, Value value) {
     std::string record = record_of(file);
-    ASSERT_EQ(record.size(), 56U);
+    ASSERT_EQ(record.size(), 64U);
     const std::uint64_t set = value(record);
     for (std::size_t i = 0; i < 8; ++i) {
         record[field + i] = static_cast<char>(set >> (8 * i));

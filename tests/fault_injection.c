@@ -20,7 +20,7 @@
  *                       <offset> <length>" to descriptor 2
  *   flock-enolck        flock fails with ENOLCK, or EIO
  *   flock-eio
- *   ftruncate           ftruncate fails (EIO)
+ *   ftruncate           an ftruncate that cuts the file fails (EIO)
  *   close               closing a descriptor above 2 fails (EIO)
  *   shrink-at-sendfile  the chosen sendfile, pread or pwrite first cuts
  *   shrink-at-pread     the file it reads or writes to half the size it had
@@ -28,6 +28,9 @@
  *   grow-at-pwrite      the chosen pwrite first appends appended_line to the
  *                       file, as another process might, or the content of
  *                       the file that QUARTET_FAULT_APPENDED names
+ *   grow-at-flush       the first fsync or fdatasync, or the first
+ *   grow-at-copy        copy_file_range within a file, first appends
+ *                       appended_line to the file
  *   signal-at-sendfile  the chosen sendfile, write or pwrite first sends the
  *   signal-at-write     process the signal numbered QUARTET_FAULT_SIGNAL
  *   signal-at-pwrite
@@ -493,8 +496,26 @@ static void message_if_armed(void) {
     }
 }
 
+/* Appends appended_line to fd the first time fault is armed here. */
+static void grow_once(int fd, const char *fault, int *grown) {
+    if (!armed(fault) || __atomic_exchange_n(grown, 1, __ATOMIC_SEQ_CST)) {
+        return;
+    }
+    struct stat status;
+    ssize_t (*const append_at)(int, const void *, size_t, off64_t) = dlsym(RTLD_NEXT, "pwrite64");
+    if (fstat(fd, &status) != 0 ||
+        append_at(fd, appended_line, sizeof appended_line - 1, status.st_size) !=
+            (ssize_t)(sizeof appended_line - 1)) {
+        abort();
+    }
+}
+
 ssize_t copy_file_range(int in, off64_t *in_offset, int out, off64_t *out_offset, size_t size,
                         unsigned int flags) {
+    static int grown;
+    if (in == out) {
+        grow_once(out, "grow-at-copy", &grown);
+    }
     before_a_change();
     const long long at = out_offset != NULL ? (long long)*out_offset : -1;
     if (no_room_now() || past_the_last_block(out, size, at)) {
@@ -555,10 +576,16 @@ ssize_t getrandom(void *bytes, size_t size, unsigned int flags) {
     return REAL(getrandom)(bytes, size, flags);
 }
 
+/* Whether an ftruncate of fd to length makes it shorter. */
+static int cuts(int fd, long long length) {
+    struct stat status;
+    return fstat(fd, &status) != 0 || (long long)status.st_size > length;
+}
+
 int ftruncate(int fd, off_t length) {
     before_a_change();
     message_if_armed();
-    if (fail_if("ftruncate")) {
+    if (cuts(fd, (long long)length) && fail_if("ftruncate")) {
         return -1;
     }
     const int logged = begin_logged(fd);
@@ -570,7 +597,7 @@ int ftruncate(int fd, off_t length) {
 int ftruncate64(int fd, off64_t length) {
     before_a_change();
     message_if_armed();
-    if (fail_if("ftruncate")) {
+    if (cuts(fd, (long long)length) && fail_if("ftruncate")) {
         return -1;
     }
     const int logged = begin_logged(fd);
@@ -581,6 +608,8 @@ int ftruncate64(int fd, off64_t length) {
 
 /* A flush, made or not as no-flush says, and logged. */
 static int flush(int fd, int (*real)(int), enum change_kind kind) {
+    static int grown;
+    grow_once(fd, "grow-at-flush", &grown);
     if (armed("no-flush")) {
         return 0;
     }
