@@ -250,6 +250,13 @@ outcome open_journal(own_file &file, journal &j) {
     // Bytes past the extent came after the run that was cut short, and are
     // kept as bytes appended during a rewrite are.
     j.extent = extent;
+    // Killed after its first save's extent was recorded, before the file was
+    // grown to it: nothing relies on the saves yet, and what lies past the
+    // mark was appended, to be kept as it is by the next first save.
+    if (saved == 0 && j.appended_end != 0 && size < extent) {
+        j.appended_end = 0;
+        j.extent = after_mark;
+    }
     return success;
 }
 
@@ -475,7 +482,7 @@ outcome finish_rewrite(const own_file &file, journal &record, off_t kept, bool w
         return changed_between(file.at_start, now) ? outcome{"reading file", file_changed}
                                                    : success;
     }
-    // The file may end short of the extent, where a save found no room.
+    // A file that ends short of the mark was cut by another process.
     const off_t least = record.on_file ? mark_offset(record) + mark_size : length_of(file);
     if (now.st_size < least) {
         return {"reading file", file_changed};

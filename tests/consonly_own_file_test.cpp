@@ -428,9 +428,8 @@ TEST_P(consonly_appended_after_a_kill, are_kept_by_the_next_run) {
 
 // The changes of the file, counted from 1: the record that nothing is done,
 // the mark, the record of the saves' extent, the file grown to it, the save
-// itself, its record, a write back. Between the record of the extent and the
-// file grown to it, a kill leaves an instant in which an append is lost.
-INSTANTIATE_TEST_SUITE_P(changes, consonly_appended_after_a_kill, testing::Values(3, 5, 7),
+// itself, its record, a write back.
+INSTANTIATE_TEST_SUITE_P(changes, consonly_appended_after_a_kill, testing::Values(3, 4, 5, 7),
                          [](const testing::TestParamInfo<int> &param_info) {
                              return "killed_at_change_" + std::to_string(param_info.param);
                          });
@@ -478,6 +477,25 @@ TEST(consonly_limits, file_size_limit_reached_by_the_echo) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.signal, 0);
     expect_as_it_was(file, before);
+}
+
+// A size limit that the file's own length keeps to, but its saved bytes
+// would pass: the saves find no room, and the text goes back in pieces.
+TEST(consonly_limits, file_size_limit_reached_by_the_saves) {
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    const std::string content = vowel_text(300000);
+    write_file(file, content);
+    run_options options;
+    options.stdout_path = dir.path("output");
+    options.file_size_limit = 400000;
+    const program_result result = run_program(consonly(), {file}, options);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_TRUE(read_file(dir.path("output")) == content);
+    EXPECT_TRUE(read_file(file) == without_vowels(content));
+    EXPECT_FALSE(has_record(file));
 }
 
 TEST(consonly_descriptors, closed_standard_input_changes_nothing) {
