@@ -277,21 +277,43 @@ outcome rewrite_in_pieces(const shared_work &work, journal &j, const window &w, 
     return done;
 }
 
-// Steps 2 and 3: saves the text from read on, up to room_for_saves bytes of
-// it and a whole number of windows, so that no window straddles the end
-// of what is saved; where the disk has no room for that many, fewer, down to
-// the window of w. false in saved when not even that fits.
+// How many bytes from read on are worth saving at once. Once the kept bytes
+// fall behind the reads by more than the windows the threads hold, no window
+// needs a save; judged from the share of vowels in the windows placed so far,
+// four times the bytes that takes, as the share varies and as the record then
+// moves fewer times (each move lets the writes go on only about as far as the
+// reads had gone when it was made). A text of few vowels takes the most a
+// save may hold, and so the fewest saves.
+off_t worth_saving(const shared_work &work, off_t read) {
+    const off_t placed = std::min(start_of(work, work.windows_placed), work.length) - work.from;
+    const off_t dropped = placed - work.kept;
+    const auto span = static_cast<off_t>(work.window_size) * (work.threads + 1);
+    if (dropped <= 0 || placed / dropped > journal_most_saved / span) {
+        return journal_most_saved;
+    }
+    return std::min(work.length - read, 4 * placed / dropped * span);
+}
+
+// Steps 2 and 3: saves the text from read on, as many bytes as are worth
+// saving, up to room_for_saves, in whole windows, so that no window
+// straddles the end of what is saved; where the disk has no room for that
+// many, fewer, down to the window of w. false in saved when not even that
+// fits.
 outcome save_from(const shared_work &work, journal &j, const window &w, off_t read, bool &saved) {
     const auto window_size = static_cast<off_t>(work.window_size);
-    const off_t most = std::max(room_for_saves(j) / window_size * window_size, window_size);
-    off_t count = std::min(work.length - read, most);
+    const auto whole_windows = [&](off_t bytes) {
+        return std::min(work.length - read,
+                        std::max(bytes / window_size * window_size, window_size));
+    };
+    off_t reserved = whole_windows(room_for_saves(j));
     for (;;) {
-        const outcome done = journal_save(j, w.place, read, count);
+        const off_t count = std::min(reserved, whole_windows(worth_saving(work, read)));
+        const outcome done = journal_save(j, w.place, read, count, reserved);
         saved = !failed(done);
-        if (saved || !for_want_of_room(done) || count <= window_size) {
+        if (saved || !for_want_of_room(done) || reserved <= window_size) {
             return done;
         }
-        count = std::max(count / 2 / window_size * window_size, window_size);
+        reserved = whole_windows(reserved / 2);
     }
 }
 

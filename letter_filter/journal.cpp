@@ -322,7 +322,7 @@ outcome record_progress(journal &j, off_t written, off_t read) {
     return record(j, written, read, 0);
 }
 
-outcome journal_save(journal &j, off_t written, off_t read, off_t count) {
+outcome journal_save(journal &j, off_t written, off_t read, off_t count, off_t reserved) {
     // The mark first; the record it starts with releases nothing new.
     const outcome started = begun(j);
     if (failed(started) || !j.keeps_records) {
@@ -332,7 +332,9 @@ outcome journal_save(journal &j, off_t written, off_t read, off_t count) {
     // and the record knows how far the file may reach before the copy makes
     // it so; a later save never reaches further, so that bytes appended after
     // the first stay past the extent.
-    if (j.appended_end == 0) {
+    const journal before = j;
+    const bool first = j.appended_end == 0;
+    if (first) {
         struct stat status {};
         if (fstat(j.fd, &status) != 0) {
             return failure_of("checking file");
@@ -342,13 +344,19 @@ outcome journal_save(journal &j, off_t written, off_t read, off_t count) {
         }
         j.appended_end = j.mark_at_length ? j.extent : status.st_size;
     }
-    if (saved_at(j) + count > j.extent) {
-        j.extent = saved_at(j) + count;
+    // The first save reserves room for the largest that may follow.
+    const off_t reach = saved_at(j) + std::max(count, first ? reserved : 0);
+    if (j.extent < reach) {
+        j.extent = reach;
         outcome raised = write_record(j);
         // The file reaches the extent at once, so that what another process
-        // appends from here on lies past it.
+        // appends from here on lies past it. Where it cannot (a limit on the
+        // file's size), the record goes back as it was, for a smaller try.
         if (!failed(raised) && ftruncate(j.fd, j.extent) != 0) {
             raised = failure_of("writing file");
+            j = before;
+            const outcome restored = write_record(j);
+            raised = failed(restored) ? restored : raised;
         }
         if (failed(raised)) {
             return raised;

@@ -149,9 +149,11 @@ outcome record_progress(journal &j, off_t written, off_t read);
 // Steps 2 and 3: saves the text's bytes [read, read + count), which the file
 // still holds where they lie, at P, then records that writes may land in
 // [written, read + count). Nothing may be saved already, and count is at
-// most room_for_saves. On failure the record on the file is the one before,
-// but for its extent and A, which the first save sets.
-outcome journal_save(journal &j, off_t written, off_t read, off_t count);
+// most room_for_saves. The first save reserves room for saves of up to
+// `reserved` bytes (a hole, until they are made). On failure the record on
+// the file is the one before, but for its extent and A, which the first save
+// sets.
+outcome journal_save(journal &j, off_t written, off_t read, off_t count, off_t reserved);
 
 // Step 5: writes the saved bytes, filtered, back at W, through buffer, so
 // that nothing is saved any more.
