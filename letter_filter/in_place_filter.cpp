@@ -305,7 +305,7 @@ outcome save_from(const shared_work &work, journal &j, const window &w, off_t re
         return std::min(work.length - read,
                         std::max(bytes / window_size * window_size, window_size));
     };
-    off_t reserved = whole_windows(room_for_saves(j));
+    off_t reserved = whole_windows(room_for_saves(j, read));
     for (;;) {
         const off_t count = std::min(reserved, whole_windows(worth_saving(work, read)));
         const outcome done = journal_save(j, w.place, read, count, reserved);
@@ -336,8 +336,8 @@ bool await_room_to_write(shared_work &work, const window &w, const char *origina
         // from its start on: the file holds the text there, and the record
         // may say so, and save it.
         const bool own_turn = oldest.index == w.index;
-        // A save lands where the saved bytes lie: only once none are saved.
-        const bool saves = own_turn && j.saved == 0 && end > read;
+        // A save never lands on bytes still saved (see may_save_at).
+        const bool saves = own_turn && end > read && may_save_at(j, read);
         const bool moves =
             !saves && (own_turn || (j.saved == 0 ? read > j.read : read >= j.read + j.saved));
         if (!moves && !saves) {

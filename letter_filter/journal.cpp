@@ -95,12 +95,31 @@ off_t round_up(off_t offset, off_t boundary) {
     return (offset + boundary - 1) / boundary * boundary;
 }
 
-// Where the saved bytes lie: past the mark and the bytes appended before the
-// first save, on a boundary of 64 KiB, a whole number of pages on any
-// machine. A copy into the page cache that starts within a page runs several
-// times slower on large folios.
-off_t saved_at(const journal &j) {
+// Where the first place for saved bytes begins: past the mark and the bytes
+// appended before the first save, on a boundary of 64 KiB, a whole number of
+// pages on any machine. A copy into the page cache that starts within a page
+// runs several times slower on large folios.
+off_t first_place(const journal &j) {
     return round_up(std::max(mark_offset(j) + mark_size, j.appended_end), off_t{1} << 16);
+}
+
+// Whether the extent holds a second place, journal_most_saved bytes past the
+// first: a save lands in the place that the last one does not hold, so that
+// the record can go from one to the next in one step.
+bool two_places(const journal &j) {
+    return !j.mark_at_length && j.extent > first_place(j) + journal_most_saved;
+}
+
+// The place of the bytes of a save from the text's offset read on: the two
+// places take turns with each journal_most_saved bytes of the text.
+off_t place_of_save(const journal &j, off_t read) {
+    const bool second = two_places(j) && read / journal_most_saved % 2 == 1;
+    return first_place(j) + (second ? journal_most_saved : 0);
+}
+
+// Where the saved bytes lie.
+off_t saved_at(const journal &j) {
+    return place_of_save(j, j.read);
 }
 
 std::array<unsigned char, mark_size> mark_bytes(std::uint64_t mark) {
@@ -227,6 +246,8 @@ outcome open_journal(own_file &file, journal &j) {
     j.length = length;
     j.mark_at_length = old_form;
     j.mark = get(&value[40]);
+    j.read = read;
+    j.extent = extent;
     // A form-1 record knows of no bytes appended before its first save.
     const off_t after_mark = mark_offset(j) + mark_size;
     j.appended_end = old_form && extent > after_mark ? after_mark : appended_end;
@@ -245,14 +266,12 @@ outcome open_journal(own_file &file, journal &j) {
     }
     j.on_file = true;
     j.written = written;
-    j.read = read;
     j.saved = saved;
     // Bytes past the extent came after the run that was cut short, and are
-    // kept as bytes appended during a rewrite are.
-    j.extent = extent;
-    // Killed after its first save's extent was recorded, before the file was
-    // grown to it: nothing relies on the saves yet, and what lies past the
-    // mark was appended, to be kept as it is by the next first save.
+    // kept as bytes appended during a rewrite are. Killed after its first
+    // save's extent was recorded, before the file was grown to it: nothing
+    // relies on the saves yet, and what lies past the mark was appended, to
+    // be kept as it is by the next first save.
     if (saved == 0 && j.appended_end != 0 && size < extent) {
         j.appended_end = 0;
         j.extent = after_mark;
@@ -286,9 +305,15 @@ off_t write_back_limit(const journal &j) {
     return j.keeps_records ? j.read + j.saved : std::numeric_limits<off_t>::max();
 }
 
-off_t room_for_saves(const journal &j) {
-    return j.appended_end == 0 ? journal_most_saved
-                               : std::min(journal_most_saved, j.extent - saved_at(j));
+off_t room_for_saves(const journal &j, off_t read) {
+    return j.appended_end == 0
+               ? journal_most_saved
+               : std::min(journal_most_saved, j.extent - place_of_save(j, read));
+}
+
+bool may_save_at(const journal &j, off_t read) {
+    return j.saved == 0 ||
+           (read >= j.read + j.saved && place_of_save(j, read) != place_of_save(j, j.read));
 }
 
 namespace {
@@ -344,8 +369,14 @@ outcome journal_save(journal &j, off_t written, off_t read, off_t count, off_t r
         }
         j.appended_end = j.mark_at_length ? j.extent : status.st_size;
     }
-    // The first save reserves room for the largest that may follow.
-    const off_t reach = saved_at(j) + std::max(count, first ? reserved : 0);
+    // The first save reserves room for the largest that may follow, and
+    // where the text goes on past that, for as many again in a second place.
+    off_t reach = place_of_save(j, read) + std::max(count, first ? reserved : 0);
+    if (first && !j.mark_at_length && reserved == journal_most_saved &&
+        j.length - read > journal_most_saved) {
+        reach = first_place(j) + journal_most_saved +
+                std::min(journal_most_saved, j.length - read - journal_most_saved);
+    }
     if (j.extent < reach) {
         j.extent = reach;
         outcome raised = write_record(j);
@@ -362,7 +393,7 @@ outcome journal_save(journal &j, off_t written, off_t read, off_t count, off_t r
             return raised;
         }
     }
-    const outcome copied = copy_within_file(j.fd, read, count, saved_at(j));
+    const outcome copied = copy_within_file(j.fd, read, count, place_of_save(j, read));
     return failed(copied) ? copied : record(j, written, read, count);
 }
 

@@ -9,11 +9,14 @@
 // lie 8 bytes drawn at random when the rewrite began, the mark, which no file
 // written anew holds. M is the first multiple of 8 from L on, so that the
 // mark never spans two pages. Bytes that another process appended after the
-// mark and before the first save lie in [M + 8, A); P is the first multiple
-// of 64 KiB from A on, and the saves' extent E (how far the run may have made
-// the file reach) is P plus the first save's size, which no later save
-// passes: bytes appended after the first save lie past E. The record names W,
-// R, L, S, the mark, E and A, in the extended attribute user.consonly.
+// mark and before the first save lie in [M + 8, A). The saved bytes lie at P,
+// the first multiple of 64 KiB from A on, or, where the text is longer than
+// one save can hold, journal_most_saved bytes further, the two places taking
+// turns as the saves go through the text. The first save sets the saves'
+// extent E (how far the run may have made the file reach), which no later
+// save passes: bytes appended after the first save lie past E. The record
+// names W, R, L, S, the mark, E and A, in the extended attribute
+// user.consonly.
 //
 // What a power cut keeps, on a file system that honours flushes: what was
 // written before a flush_bytes (fdatasync) of the file, its bytes and size;
@@ -41,11 +44,13 @@
 //  2. save: where the kept bytes of the oldest window not yet written back
 //     would land on text not yet read, the text's bytes from R on, up to
 //     room_for_saves of them in whole windows, are copied within the file to
-//     P. Before the first save, A is set to the file's end, and the record's
-//     extent raised to P plus its size, then the file grown to it (a hole),
-//     so that bytes appended from then on lie past the extent. No write has
-//     landed from R on yet, so the file holds the text there. The record
-//     still says S = 0: a state with any part of the copy is the state
+//     their place. Before the first save, A is set to the file's end, and
+//     the record's extent raised to hold the largest saves in both places,
+//     then the file grown to it (a hole), so that bytes appended from then on
+//     lie past the extent. No write has landed from R on yet, so the file
+//     holds the text there. The record still says what it said: the copy
+//     lands in the place that it does not name (or S = 0 first, as in 3,
+//     where it would), so a state with any part of the copy is the state
 //     before, and the copy is cut with the rest.
 //  3. record: flush_bytes (the write backs before W, the saves and the mark
 //     durable), the record (W, R, S), flush_file. Left with either record:
@@ -138,8 +143,13 @@ outcome echo_text(const journal &j, int out, std::span<char> buffer);
 // The end of the part of the file that writes back may land on now.
 off_t write_back_limit(const journal &j);
 
-// The most bytes a save may hold: no later save passes the extent of the first.
-off_t room_for_saves(const journal &j);
+// The most bytes a save from the text's offset read on may hold: no later
+// save passes the extent of the first.
+off_t room_for_saves(const journal &j, off_t read);
+
+// Whether a save from read on may replace what is saved: nothing is, or all
+// of it lies before read and the save goes to the other place.
+bool may_save_at(const journal &j, off_t read);
 
 // Steps 1 and 3: records that [0, written) holds the filtered bytes of the
 // text's first `read` bytes, so that writes may land in [written, read),
@@ -148,8 +158,8 @@ outcome record_progress(journal &j, off_t written, off_t read);
 
 // Steps 2 and 3: saves the text's bytes [read, read + count), which the file
 // still holds where they lie, at P, then records that writes may land in
-// [written, read + count). Nothing may be saved already, and count is at
-// most room_for_saves. The first save reserves room for saves of up to
+// [written, read + count). may_save_at(j, read) holds, and count is at most
+// room_for_saves. The first save reserves room for saves of up to
 // `reserved` bytes (a hole, until they are made). On failure the record on
 // the file is the one before, but for its extent and A, which the first save
 // sets.

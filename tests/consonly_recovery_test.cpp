@@ -5,6 +5,7 @@
 #include "consonly_record.h"
 #include "consonly_support.h"
 #include "in_place_filter.h"
+#include "journal.h"
 #include "rewrite_texts.h"
 #include "run_program.h"
 #include "temp_dir.h"
@@ -76,13 +77,16 @@ class consonly_cut_short : public testing::TestWithParam<recovery_case> {
 
     // A run killed just before its n-th change of the file; false when it
     // made fewer changes than that and ended as ever.
-    bool killed_at(long n, const std::vector<std::string> &more_faults = {}) {
+    bool killed_at(long n, const std::vector<std::string> &more_faults = {},
+                   const std::vector<std::string> &environment = {}) {
         std::string faults = "kill-at";
         for (const std::string &fault : more_faults) {
             faults += "," + fault;
         }
         run_options options = with_faults(faults);
         options.environment.push_back("QUARTET_FAULT_KILL_AT=" + std::to_string(n));
+        options.environment.insert(options.environment.end(), environment.begin(),
+                                   environment.end());
         options.processors = GetParam().processors;
         options.stdout_path = "/dev/null";
         const program_result result = run_program(consonly(), {file()}, options);
@@ -231,6 +235,55 @@ INSTANTIATE_TEST_SUITE_P(
                     recovery_case{"vowel_poor_threads", vowel_poor, 4},
                     recovery_case{"kept_start_threads", kept_start, 4},
                     recovery_case{"one_byte_past_one_thread", one_byte_past, 1}),
+    [](const testing::TestParamInfo<recovery_case> &param_info) { return param_info.param.name; });
+
+// A text of few vowels longer than two of the largest saves: its saves take
+// turns between two places past the text, each record going from one to the
+// next in one step. Killed at each later save's copy, at its record and at
+// the write back after it, on one thread and on several.
+std::string past_two_saves() {
+    std::string text(std::size_t{2} * journal_most_saved + (std::size_t{8} << 20), 'x');
+    for (std::size_t at = 777; at < text.size(); at += 40000) {
+        text[at] = 'a';
+    }
+    return text;
+}
+
+// A window of English first, which makes the first save small, then a text
+// of few vowels: the second save starts where the first place would take it,
+// so the record lets go of the first save before it.
+std::string vowels_then_few() {
+    std::string text = vowel_text(in_place_window_size);
+    const std::size_t start = text.size();
+    text.resize(start + (std::size_t{52} << 20), 'x');
+    for (std::size_t at = start + 777; at < text.size(); at += 40000) {
+        text[at] = 'a';
+    }
+    return text;
+}
+
+class consonly_cut_short_in_later_saves : public consonly_cut_short {};
+
+TEST_P(consonly_cut_short_in_later_saves, is_finished_by_the_next_run) {
+    for (const int copy : {2, 3}) {
+        for (long n = 1; n <= 3; ++n) {
+            write_file(file(), text);
+            ASSERT_TRUE(killed_at(n, {}, {"QUARTET_FAULT_KILL_FROM_COPY=" + std::to_string(copy)}))
+                << "no copy " << copy;
+            expect_finished("killed at step " + std::to_string(n) + " from copy " +
+                            std::to_string(copy));
+            if (HasFailure()) {
+                return;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    texts, consonly_cut_short_in_later_saves,
+    testing::Values(recovery_case{"past_two_saves_one_thread", past_two_saves, 1},
+                    recovery_case{"past_two_saves_threads", past_two_saves, 4},
+                    recovery_case{"vowels_then_few_one_thread", vowels_then_few, 1}),
     [](const testing::TestParamInfo<recovery_case> &param_info) { return param_info.param.name; });
 
 // A record that does not match the file is refused in one line, with the

@@ -49,7 +49,9 @@
  *   kill-at             the process is killed (SIGKILL) just before the call
  *                       numbered QUARTET_FAULT_KILL_AT (from 1) of those that
  *                       change a file: pwrite, copy_file_range, fsetxattr,
- *                       fremovexattr and ftruncate
+ *                       fremovexattr and ftruncate; counted from the copy
+ *                       within a file numbered QUARTET_FAULT_KILL_FROM_COPY
+ *                       (from 1), where that is set
  *   nospace-from        from the write numbered QUARTET_FAULT_NOSPACE_FROM (from
  *                       1) on, pwrite and copy_file_range find no room (ENOSPC)
  *   full-disk           a pwrite or copy_file_range past the last block the
@@ -165,15 +167,30 @@ static long number_in(const char *name) {
 
 /* Counts a call that changes a file, and kills the process before the one
  * that kill-at names. */
-static void before_a_change(void) {
+static void before_a_change_of(int copy) {
     static long changes;
+    static long copies;
+    static long from_copy;
     const long number = __atomic_add_fetch(&changes, 1, __ATOMIC_SEQ_CST);
-    if (armed("kill-at") && number == number_in("QUARTET_FAULT_KILL_AT")) {
+    if (copy && __atomic_add_fetch(&copies, 1, __ATOMIC_SEQ_CST) ==
+                    number_in("QUARTET_FAULT_KILL_FROM_COPY")) {
+        __atomic_store_n(&from_copy, number, __ATOMIC_SEQ_CST);
+    }
+    long counted = number;
+    if (getenv("QUARTET_FAULT_KILL_FROM_COPY") != NULL) {
+        const long from = __atomic_load_n(&from_copy, __ATOMIC_SEQ_CST);
+        counted = from > 0 ? number - from + 1 : 0;
+    }
+    if (armed("kill-at") && counted == number_in("QUARTET_FAULT_KILL_AT")) {
         (void)kill(getpid(), SIGKILL);
         for (;;) {
             pause();
         }
     }
+}
+
+static void before_a_change(void) {
+    before_a_change_of(0);
 }
 
 /* Counts a write, and tells whether the disk is full from this one on. */
@@ -516,7 +533,7 @@ ssize_t copy_file_range(int in, off64_t *in_offset, int out, off64_t *out_offset
     if (in == out) {
         grow_once(out, "grow-at-copy", &grown);
     }
-    before_a_change();
+    before_a_change_of(in == out);
     const long long at = out_offset != NULL ? (long long)*out_offset : -1;
     if (no_room_now() || past_the_last_block(out, size, at)) {
         return -1;
