@@ -16,35 +16,22 @@ function(quartet_runtime_free target)
   set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
 endfunction()
 
-# Every target defined in the project's own folders (given by their names
-# relative to the source folder) gets the project's warnings, the path flags
-# below, and 64-bit file offsets on 32-bit machines too, so that files past
-# 2 GiB work. These go on the targets alone: a project that adds this one as a
-# subdirectory keeps its own flags, and GoogleTest built here for another
-# machine keeps its own.
+# The options of the project's own code: its warnings, the path flags below,
+# and 64-bit file offsets on 32-bit machines too, so that files past 2 GiB
+# work. Each of the project's targets with sources links quartet_options
+# privately; a project that adds this one as a subdirectory keeps its own
+# flags, and GoogleTest built here for another machine keeps its own.
 #
 # The path flags: paths in debugging information and __FILE__ relative to the
 # source folder, so that a build is the same wherever its clone lies.
 include(CheckCCompilerFlag)
 check_c_compiler_flag("-ffile-prefix-map=${PROJECT_SOURCE_DIR}=." quartet_has_file_prefix_map)
-set(quartet_path_flags "")
+add_library(quartet_options INTERFACE)
+target_compile_options(quartet_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wconversion)
+target_compile_definitions(quartet_options INTERFACE _FILE_OFFSET_BITS=64)
 if(quartet_has_file_prefix_map)
-  set(quartet_path_flags "-ffile-prefix-map=${PROJECT_SOURCE_DIR}=.")
+  target_compile_options(quartet_options INTERFACE "-ffile-prefix-map=${PROJECT_SOURCE_DIR}=.")
   if(NOT PROJECT_BINARY_DIR MATCHES "^${PROJECT_SOURCE_DIR}/")
-    list(APPEND quartet_path_flags "-ffile-prefix-map=${PROJECT_BINARY_DIR}=build")
+    target_compile_options(quartet_options INTERFACE "-ffile-prefix-map=${PROJECT_BINARY_DIR}=build")
   endif()
 endif()
-
-function(quartet_own_flags)
-  foreach(folder IN LISTS ARGN)
-    get_property(targets DIRECTORY ${PROJECT_SOURCE_DIR}/${folder} PROPERTY BUILDSYSTEM_TARGETS)
-    foreach(target IN LISTS targets)
-      get_target_property(type ${target} TYPE)
-      if(NOT type MATCHES "^(INTERFACE_LIBRARY|UTILITY)$")
-        target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
-                                                 ${quartet_path_flags})
-        target_compile_definitions(${target} PRIVATE _FILE_OFFSET_BITS=64)
-      endif()
-    endforeach()
-  endforeach()
-endfunction()
