@@ -283,7 +283,7 @@ outcome rewrite_in_pieces(const shared_work &work, journal &j, const window &w, 
 // four times the bytes that takes, as the share varies and as the record then
 // moves fewer times (each move lets the writes go on only about as far as the
 // reads had gone when it was made). A text of few vowels takes the most a
-// save may hold, and so the fewest saves.
+// save may hold, and so the fewest saves. Called with work.lock held.
 off_t worth_saving(const shared_work &work, off_t read) {
     const off_t placed = std::min(start_of(work, work.windows_placed), work.length) - work.from;
     const off_t dropped = placed - work.kept;
@@ -298,8 +298,9 @@ off_t worth_saving(const shared_work &work, off_t read) {
 // saving, up to room_for_saves, in whole windows, so that no window
 // straddles the end of what is saved; where the disk has no room for that
 // many, fewer, down to the window of w. false in saved when not even that
-// fits.
-outcome save_from(const shared_work &work, journal &j, const window &w, off_t read, bool &saved) {
+// fits. worth is worth_saving's answer, asked with work.lock held.
+outcome save_from(const shared_work &work, journal &j, const window &w, off_t read, off_t worth,
+                  bool &saved) {
     const auto window_size = static_cast<off_t>(work.window_size);
     const auto whole_windows = [&](off_t bytes) {
         return std::min(work.length - read,
@@ -307,7 +308,7 @@ outcome save_from(const shared_work &work, journal &j, const window &w, off_t re
     };
     off_t reserved = whole_windows(room_for_saves(j, read));
     for (;;) {
-        const off_t count = std::min(reserved, whole_windows(worth_saving(work, read)));
+        const off_t count = std::min(reserved, whole_windows(worth));
         const outcome done = journal_save(j, w.place, read, count, reserved);
         saved = !failed(done);
         if (saved || !for_want_of_room(done) || reserved <= window_size) {
@@ -347,6 +348,7 @@ bool await_room_to_write(shared_work &work, const window &w, const char *origina
         // The record changes on a copy, which the other threads do not read.
         work.recording = true;
         journal next = j;
+        const off_t worth = saves ? worth_saving(work, read) : 0;
         (void)pthread_mutex_unlock(&work.lock);
         outcome done = prepare_once(work);
         bool in_pieces = false;
@@ -354,7 +356,7 @@ bool await_room_to_write(shared_work &work, const window &w, const char *origina
             done = record_progress(next, oldest.place, read);
         } else if (!failed(done)) {
             bool saved = false;
-            done = save_from(work, next, w, read, saved);
+            done = save_from(work, next, w, read, worth, saved);
             if (!saved && for_want_of_room(done)) {
                 in_pieces = true;
                 std::copy_n(original, size_of(work, w.index), bytes);

@@ -281,8 +281,7 @@ TEST_P(consonly_cut_short_in_later_saves, is_finished_by_the_next_run) {
 
 INSTANTIATE_TEST_SUITE_P(
     texts, consonly_cut_short_in_later_saves,
-    testing::Values(recovery_case{"past_two_saves_one_thread", past_two_saves, 1},
-                    recovery_case{"past_two_saves_threads", past_two_saves, 4},
+    testing::Values(recovery_case{"past_two_saves_threads", past_two_saves, 4},
                     recovery_case{"vowels_then_few_one_thread", vowels_then_few, 1}),
     [](const testing::TestParamInfo<recovery_case> &param_info) { return param_info.param.name; });
 

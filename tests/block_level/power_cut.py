@@ -1,0 +1,223 @@
+#!/usr/bin/env python3
+"""A power cut at any instant of a consonly run, and right after another
+program's fsync that follows it, on a real ext4 and a real xfs: every state the
+disk may be left in is mounted, and the next run must finish it.
+
+The file system lies on a loop device over a file that logging_disk serves
+through FUSE with direct I/O, so that every block the kernel writes, and every
+flush, is logged in order. From the moment the text is on the disk, each
+state is the disk as it was then plus a prefix of the logged writes, or such
+a prefix less one of the writes made since its last flush, which the disk may
+have put off. On each, once mounted (which replays the file system's own
+journal), consonly must echo the text the file stands for, leave it without
+vowels, exit 0 and leave no record.
+
+Needs root, /dev/fuse and loop devices; ends with status 77, which the test
+takes as skipped, with one line saying what is missing.
+Usage: power_cut.py LOGGING_DISK CONSONLY FILE_SYSTEM
+"""
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+ENTRY = struct.Struct('<IIQ')
+WRITE, FLUSH = 1, 2
+RECORD = 'user.consonly'
+# The smallest image each file system is made on: xfs needs 300 MiB.
+IMAGE_SIZE = {'ext4': 32 << 20, 'xfs': 320 << 20}
+
+
+def skip(reason):
+    print(reason)
+    sys.exit(77)
+
+
+def run(*command, **options):
+    return subprocess.run(command, check=True, capture_output=True, **options)
+
+
+def without_vowels(text):
+    return text.translate(None, b'aeiouyAEIOUY')
+
+
+def the_text():
+    line = b'The quick brown fox jumps over the lazy dog; YES, every idea is unusual.\n'
+    return (line * (300000 // len(line) + 1))[:300000]
+
+
+def read_log(path, start, end):
+    """The entries logged between the log's offsets start and end."""
+    with open(path, 'rb') as log:
+        data = log.read()[:end]
+    entries = []
+    at = start
+    while at + ENTRY.size <= len(data):
+        kind, size, offset = ENTRY.unpack_from(data, at)
+        at += ENTRY.size
+        entries.append((kind, offset, data[at:at + size]))
+        at += size
+    return entries
+
+
+def states(entries):
+    """Each state as the list of indexes of the writes it holds, in order."""
+    seen = set()
+    for point in range(len(entries) + 1):
+        writes = [i for i in range(point) if entries[i][0] == WRITE]
+        last_flush = max([i for i in range(point) if entries[i][0] == FLUSH], default=-1)
+        choices = [writes] + [[w for w in writes if w != lost] for lost in writes
+                              if lost > last_flush]
+        for held in choices:
+            if tuple(held) not in seen:
+                seen.add(tuple(held))
+                yield held
+
+
+def stands_for(path, text, content):
+    """The text the file stands for: as it is, or as its record says."""
+    try:
+        record = os.getxattr(path, RECORD)
+    except OSError:
+        return content
+    read = int.from_bytes(record[16:24], 'little')
+    return without_vowels(text[:read]) + text[read:]
+
+
+class Loop:
+    def __init__(self, backing):
+        self.device = run('losetup', '-f', '--show', backing, text=True).stdout.strip()
+
+    def close(self):
+        run('losetup', '-d', self.device)
+
+
+def wait_for(path, process):
+    for _ in range(200):
+        if os.path.exists(path):
+            return
+        if process.poll() is not None:
+            sys.exit('logging_disk ended: ' + process.stderr.read().decode())
+        time.sleep(0.05)
+    sys.exit('logging_disk did not serve ' + path)
+
+
+def logged_run(work, logging_disk, consonly, file_system, text):
+    """Makes the file system, puts the text on it, runs consonly and another
+    program's fsync; returns the log's offset where the text was on the disk."""
+    image = os.path.join(work, 'image')
+    with open(image, 'wb') as f:
+        f.truncate(IMAGE_SIZE[file_system])
+    served = os.path.join(work, 'served')
+    mounted = os.path.join(work, 'mounted')
+    os.mkdir(served)
+    os.mkdir(mounted)
+    log = os.path.join(work, 'log')
+    server = subprocess.Popen([logging_disk, image, log, served], stderr=subprocess.PIPE)
+    try:
+        wait_for(os.path.join(served, 'disk'), server)
+        loop = Loop(os.path.join(served, 'disk'))
+        try:
+            run('mkfs.' + file_system, '-q', *(['-F'] if file_system == 'ext4' else ['-f']),
+                loop.device)
+            run('mount', loop.device, mounted)
+            try:
+                with open(os.path.join(mounted, 'text'), 'wb') as f:
+                    f.write(text)
+                run('sync', '-f', mounted)
+                shutil.copyfile(image, os.path.join(work, 'base'))
+                start = os.path.getsize(log)
+                result = subprocess.run([consonly, os.path.join(mounted, 'text')],
+                                        capture_output=True)
+                if result.returncode != 0 or result.stdout != text:
+                    sys.exit('the logged run failed: ' + result.stderr.decode())
+                with open(os.path.join(mounted, 'other'), 'wb') as f:
+                    f.write(b'another program\n')
+                    f.flush()
+                    os.fsync(f.fileno())
+                # What the disk holds from here on is not a cut's concern.
+                end = os.path.getsize(log)
+            finally:
+                run('umount', mounted)
+        finally:
+            loop.close()
+    finally:
+        run('fusermount3', '-u', served)
+        server.wait()
+    return start, end
+
+
+def check_state(work, entries, held, consonly, text):
+    """Mounts the state and runs consonly on it; returns what is wrong, or ''."""
+    state = os.path.join(work, 'state')
+    run('cp', '--sparse=always', os.path.join(work, 'base'), state)
+    with open(state, 'r+b') as f:
+        for i in held:
+            _, offset, data = entries[i]
+            f.seek(offset)
+            f.write(data)
+    mounted = os.path.join(work, 'state_mounted')
+    os.makedirs(mounted, exist_ok=True)
+    loop = Loop(state)
+    try:
+        if subprocess.run(['mount', loop.device, mounted], capture_output=True).returncode:
+            return 'the state does not mount'
+        try:
+            path = os.path.join(mounted, 'text')
+            with open(path, 'rb') as f:
+                content = f.read()
+            expected_echo = stands_for(path, text, content)
+            result = subprocess.run([consonly, path], capture_output=True)
+            if result.returncode != 0 or result.stderr:
+                return 'the next run failed: ' + result.stderr.decode().strip()
+            if result.stdout != expected_echo:
+                return "the next run's echo is not the text the state stands for"
+            with open(path, 'rb') as f:
+                if f.read() != without_vowels(text):
+                    return 'the next run left the file other than the text without vowels'
+            try:
+                os.getxattr(path, RECORD)
+                return 'the next run left a record'
+            except OSError:
+                pass
+            return ''
+        finally:
+            run('umount', mounted)
+    finally:
+        loop.close()
+
+
+def main():
+    logging_disk, consonly, file_system = sys.argv[1:4]
+    if os.geteuid() != 0:
+        skip('needs root, to mount file systems')
+    for needed in ('/dev/fuse', '/dev/loop-control'):
+        if not os.path.exists(needed):
+            skip('needs ' + needed)
+    for command in ('losetup', 'mkfs.' + file_system, 'fusermount3', 'mount'):
+        if shutil.which(command) is None:
+            skip('needs ' + command)
+    text = the_text()
+    with tempfile.TemporaryDirectory() as work:
+        start, end = logged_run(work, logging_disk, consonly, file_system, text)
+        entries = read_log(os.path.join(work, 'log'), start, end)
+        count = 0
+        for held in states(entries):
+            count += 1
+            wrong = check_state(work, entries, held, consonly, text)
+            if wrong:
+                print('%s: %s, with %d of %d logged writes' %
+                      (file_system, wrong, len(held),
+                       sum(1 for e in entries if e[0] == WRITE)))
+                return 1
+        print('%s: %d states of %d logged writes and %d flushes, each finished' %
+              (file_system, count, sum(1 for e in entries if e[0] == WRITE),
+               sum(1 for e in entries if e[0] == FLUSH)))
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
