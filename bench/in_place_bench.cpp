@@ -182,13 +182,14 @@ int main(int argc, char **argv) {
                 static_cast<unsigned>(*end == 'x' ? std::strtoul(end + 1, &end, 10) : 0);
             // Each thread takes twice its window of the rewrite's memory.
             if (*end != '\0' || threads == 0 || kib == 0 ||
-                2 * threads * (std::size_t{kib} << 10) > in_place_memory_size) {
+                std::size_t{2} * threads * (std::size_t{kib} << 10) > in_place_memory_size) {
                 (void)std::fprintf(stderr, "no plan %s: THREADSxKiB, twice within %zu KiB\n",
                                    plan_name.c_str(), in_place_memory_size >> 10);
                 continue;
             }
             const in_place_plan plan{threads, std::size_t{kib} << 10};
             std::vector<double> runs;
+            runs.reserve(static_cast<std::size_t>(rounds));
             for (int round = 0; round < rounds; ++round) {
                 runs.push_back(run_once(text, victim, plan));
             }

@@ -513,9 +513,10 @@ static void message_if_armed(void) {
     }
 }
 
-/* Appends appended_line to fd the first time fault is armed here. */
-static void grow_once(int fd, const char *fault, int *grown) {
-    if (!armed(fault) || __atomic_exchange_n(grown, 1, __ATOMIC_SEQ_CST)) {
+/* Appends appended_line to fd the first time a growing fault is armed here. */
+static void grow_once(int fd, const char *fault) {
+    static int grown;
+    if (!armed(fault) || __atomic_exchange_n(&grown, 1, __ATOMIC_SEQ_CST)) {
         return;
     }
     struct stat status;
@@ -529,9 +530,8 @@ static void grow_once(int fd, const char *fault, int *grown) {
 
 ssize_t copy_file_range(int in, off64_t *in_offset, int out, off64_t *out_offset, size_t size,
                         unsigned int flags) {
-    static int grown;
     if (in == out) {
-        grow_once(out, "grow-at-copy", &grown);
+        grow_once(out, "grow-at-copy");
     }
     before_a_change_of(in == out);
     const long long at = out_offset != NULL ? (long long)*out_offset : -1;
@@ -625,8 +625,7 @@ int ftruncate64(int fd, off64_t length) {
 
 /* A flush, made or not as no-flush says, and logged. */
 static int flush(int fd, int (*real)(int), enum change_kind kind) {
-    static int grown;
-    grow_once(fd, "grow-at-flush", &grown);
+    grow_once(fd, "grow-at-flush");
     if (armed("no-flush")) {
         return 0;
     }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <string_view>
+#include <vector>
 
 void print_hex(int32_t value);
 
@@ -21,26 +22,28 @@ struct shown {
 
 // intbytes: each byte in memory order, as a signed number; intradix: the
 // 32-bit pattern in base 16.
-const shown cases[] = {
-    {"intbytes", 3768, bytes_line({-72, 14, 0, 0})},
-    {"intbytes", 1056, bytes_line({32, 4, 0, 0})},
-    {"intbytes", 0, bytes_line({0, 0, 0, 0})},
-    {"intbytes", -1, bytes_line({-1, -1, -1, -1})},
-    {"intbytes", INT32_MIN, bytes_line({0, 0, 0, -128})},
-    {"intbytes", 0x7f80, bytes_line({-128, 127, 0, 0})},
-    {"intbytes", INT32_MAX, bytes_line({-1, -1, -1, 127})},
-    {"intradix", 3768, "eb8\n"},
-    {"intradix", 1056, "420\n"},
-    {"intradix", 0, "0\n"},
-    {"intradix", -1, "ffffffff\n"},
-    {"intradix", INT32_MIN, "80000000\n"},
-    {"intradix", 255, "ff\n"},
-};
+std::vector<shown> cases() {
+    return {
+        {"intbytes", 3768, bytes_line({-72, 14, 0, 0})},
+        {"intbytes", 1056, bytes_line({32, 4, 0, 0})},
+        {"intbytes", 0, bytes_line({0, 0, 0, 0})},
+        {"intbytes", -1, bytes_line({-1, -1, -1, -1})},
+        {"intbytes", INT32_MIN, bytes_line({0, 0, 0, -128})},
+        {"intbytes", 0x7f80, bytes_line({-128, 127, 0, 0})},
+        {"intbytes", INT32_MAX, bytes_line({-1, -1, -1, 127})},
+        {"intradix", 3768, "eb8\n"},
+        {"intradix", 1056, "420\n"},
+        {"intradix", 0, "0\n"},
+        {"intradix", -1, "ffffffff\n"},
+        {"intradix", INT32_MIN, "80000000\n"},
+        {"intradix", 255, "ff\n"},
+    };
+}
 
 // SUITE names the view's own suite: intbytes_print_hex or intradix_print_hex.
 TEST(SUITE, shows_each_value_as_its_view_does) {
     int checked = 0;
-    for (const shown &c : cases) {
+    for (const shown &c : cases()) {
         if (c.view == VIEW) {
             EXPECT_EQ(capture_stdout([&c] { print_hex(c.value); }), c.line) << c.value;
             ++checked;
