@@ -128,7 +128,8 @@ off_t start_of(const shared_work &work, off_t index) {
 
 std::size_t size_of(const shared_work &work, off_t index) {
     const off_t at = start_of(work, index);
-    return static_cast<std::size_t>(std::min(work.length - at, static_cast<off_t>(work.window_size)));
+    return static_cast<std::size_t>(
+        std::min(work.length - at, static_cast<off_t>(work.window_size)));
 }
 
 // Up to the first vowel, every byte already lies where it belongs.
@@ -339,8 +340,11 @@ bool await_room_to_write(shared_work &work, const window &w, const char *origina
         const bool own_turn = oldest.index == w.index;
         // A save never lands on bytes still saved (see may_save_at).
         const bool saves = own_turn && end > read && may_save_at(j, read);
+        // Another window's move helps only where it lets w land: else the
+        // oldest window's own save or move comes first.
         const bool moves =
-            !saves && (own_turn || (j.saved == 0 ? read > j.read : read >= j.read + j.saved));
+            !saves && (own_turn ||
+                       (end <= read && (j.saved == 0 ? read > j.read : read >= j.read + j.saved)));
         if (!moves && !saves) {
             await_change(work);
             continue;
@@ -462,7 +466,8 @@ in_place_result filter_in_place(const own_file &file, journal &record, std::span
     // The windows the threads hold at once are saved at most, which a record
     // may say of no more than journal_most_saved bytes.
     const std::size_t most_windows =
-        std::min(memory.size() / 2, static_cast<std::size_t>(journal_most_saved)) / work.window_size;
+        std::min(memory.size() / 2, static_cast<std::size_t>(journal_most_saved)) /
+        work.window_size;
     const unsigned wanted = static_cast<unsigned>(std::clamp<std::size_t>(
         std::min<std::size_t>(most_windows, plan.threads), 1, in_place_thread_limit));
     std::array<pthread_t, in_place_thread_limit> threads{};
