@@ -332,6 +332,9 @@ std::string fault_test_name(const testing::TestParamInfo<std::string> &param_inf
 struct harmless_fault {
     std::string faults;
     std::string (*content)();
+    // Whether the echo goes to a regular file, which the kernel copies to
+    // by other means than to a pipe.
+    bool echo_to_a_file = false;
 };
 
 void PrintTo(const harmless_fault &c, std::ostream *out) {
@@ -347,8 +350,12 @@ TEST_P(consonly_harmless_fault, leaves_the_echo_and_the_file_exact) {
     const std::string file = dir.path("text");
     const std::string content = c.content();
     write_file(file, content);
-    const program_result result = run_program(consonly(), {file}, with_faults(c.faults));
-    EXPECT_EQ(result.out, content);
+    run_options options = with_faults(c.faults);
+    if (c.echo_to_a_file) {
+        options.stdout_path = dir.path("echo");
+    }
+    const program_result result = run_program(consonly(), {file}, options);
+    EXPECT_EQ(c.echo_to_a_file ? read_file(dir.path("echo")) : result.out, content);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(read_file(file), without_vowels(content));
@@ -367,13 +374,16 @@ std::string long_text() {
 INSTANTIATE_TEST_SUITE_P(faults, consonly_harmless_fault,
                          testing::Values(harmless_fault{"trickle", short_text},
                                          harmless_fault{"eintr", short_text},
+                                         harmless_fault{"eintr", short_text, true},
+                                         harmless_fault{"trickle", short_text, true},
                                          harmless_fault{"no-sendfile", short_text},
                                          harmless_fault{"trickle,no-sendfile", short_text},
                                          harmless_fault{"eintr,no-sendfile", short_text},
                                          harmless_fault{"no-thread", long_text},
                                          harmless_fault{"one-thread", long_text}),
                          [](const testing::TestParamInfo<harmless_fault> &param_info) {
-                             return test_name(param_info.param.faults);
+                             return test_name(param_info.param.faults) +
+                                    (param_info.param.echo_to_a_file ? "_into_a_file" : "");
                          });
 
 // An output that the kernel cannot copy to (one opened for appending) gets the
