@@ -303,6 +303,31 @@ TEST(consonly_other_runs, a_second_run_is_refused_at_once) {
     EXPECT_TRUE(read_file(file) == without_vowels(content));
 }
 
+// A file without vowels is left exactly as it was, its modification time too,
+// as nothing in it changes: tools that watch the time see no change.
+TEST(consonly_vowel_free, file_is_left_untouched) {
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    std::string content;
+    while (content.size() < 3 * in_place_window_size) {
+        content += "Brr, 12 pfft; TSK TSK: shh, 3 nth psst. ";
+    }
+    write_file(file, content);
+    age(file);
+    const file_state before = state_of(file);
+    run_options options;
+    options.stdout_path = dir.path("output");
+    const program_result result = run_program(consonly(), {file}, options);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(read_file(dir.path("output")) == content);
+    expect_as_it_was(file, before);
+    struct stat status {};
+    ASSERT_EQ(stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mtim.tv_sec, 1000000000);
+    EXPECT_FALSE(has_record(file));
+}
+
 // Another process changes the file while the run echoes it: the run refuses
 // to write back, and the file stays as that process left it.
 struct change_case {
