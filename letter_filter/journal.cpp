@@ -370,12 +370,12 @@ outcome journal_save(journal &j, off_t written, off_t read, off_t count, off_t r
         j.appended_end = j.mark_at_length ? j.extent : status.st_size;
     }
     // The first save reserves room for the largest that may follow, and
-    // where the text goes on past that, for as many again in a second place.
+    // where the text goes on past that, for as many again in a second place:
+    // a whole save's room there too, as the first save itself may land there.
     off_t reach = place_of_save(j, read) + std::max(count, first ? reserved : 0);
     if (first && !j.mark_at_length && reserved == journal_most_saved &&
         j.length - read > journal_most_saved) {
-        reach = first_place(j) + journal_most_saved +
-                std::min(journal_most_saved, j.length - read - journal_most_saved);
+        reach = first_place(j) + 2 * journal_most_saved;
     }
     if (j.extent < reach) {
         j.extent = reach;

@@ -391,6 +391,20 @@ TEST(consonly_changed_during_rewrite, appended_bytes_are_kept) {
     EXPECT_TRUE(read_file(file) == without_vowels(content) + std::string(appended_line));
 }
 
+// Runs consonly with options on dir's text, which held content when the line
+// was appended: the echo is content, the line is kept behind the kept bytes,
+// the change is told, and no record is left.
+void expect_the_line_kept(const temp_dir &dir, const std::string &content, run_options options) {
+    const std::string file = dir.path("text");
+    options.stdout_path = dir.path("output");
+    const program_result result = run_program(consonly(), {file}, options);
+    EXPECT_EQ(result.err, "Error while reading file: File changed during the run\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(read_file(dir.path("output")) == content);
+    EXPECT_TRUE(read_file(file) == without_vowels(content) + std::string(appended_line));
+    EXPECT_FALSE(has_record(file));
+}
+
 // A line appended after the rewrite's mark, before its first save or while
 // the file is grown for it, is kept too: the saves go past it, and the file
 // reaches the saves' extent before any copy.
@@ -405,14 +419,7 @@ TEST_P(consonly_appended_before_the_first_save, is_kept) {
     }
     const std::string content = vowel_text(3U << 20);
     write_file(file, content);
-    run_options options = with_faults(GetParam());
-    options.stdout_path = dir.path("output");
-    const program_result result = run_program(consonly(), {file}, options);
-    EXPECT_EQ(result.err, "Error while reading file: File changed during the run\n");
-    EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(read_file(dir.path("output")) == content);
-    EXPECT_TRUE(read_file(file) == without_vowels(content) + std::string(appended_line));
-    EXPECT_FALSE(has_record(file));
+    expect_the_line_kept(dir, content, with_faults(GetParam()));
 }
 
 // At the flush that follows the mark, and at the save's copy.
@@ -441,14 +448,7 @@ TEST_P(consonly_appended_after_a_kill, are_kept_by_the_next_run) {
     ASSERT_EQ(run_program(consonly(), {file}, killing).signal, SIGKILL);
     ASSERT_TRUE(has_record(file));
     append(file, std::string(appended_line));
-    run_options options;
-    options.stdout_path = dir.path("output");
-    const program_result result = run_program(consonly(), {file}, options);
-    EXPECT_EQ(result.err, "Error while reading file: File changed during the run\n");
-    EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(read_file(dir.path("output")) == content);
-    EXPECT_TRUE(read_file(file) == without_vowels(content) + std::string(appended_line));
-    EXPECT_FALSE(has_record(file));
+    expect_the_line_kept(dir, content, {});
 }
 
 // The changes of the file, counted from 1: the record that nothing is done,

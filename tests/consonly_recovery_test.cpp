@@ -262,14 +262,31 @@ std::string vowels_then_few() {
     return text;
 }
 
+// 33 MiB without a vowel, then 50 MiB of few vowels: the first save starts
+// past the text's first 32 MiB, so it lands in the second place, which must
+// hold a whole save though the text after it is shorter.
+std::string first_save_late() {
+    std::string text(std::size_t{33} << 20, 'x');
+    const std::size_t start = text.size();
+    text.resize(start + (std::size_t{50} << 20), 'x');
+    for (std::size_t at = start + 777; at < text.size(); at += 40000) {
+        text[at] = 'a';
+    }
+    return text;
+}
+
 class consonly_cut_short_in_later_saves : public consonly_cut_short {};
 
 TEST_P(consonly_cut_short_in_later_saves, is_finished_by_the_next_run) {
     for (const int copy : {2, 3}) {
         for (long n = 1; n <= 3; ++n) {
             write_file(file(), text);
-            ASSERT_TRUE(killed_at(n, {}, {"QUARTET_FAULT_KILL_FROM_COPY=" + std::to_string(copy)}))
-                << "no copy " << copy;
+            // A text may take two saves only; it then ends as ever.
+            if (!killed_at(n, {}, {"QUARTET_FAULT_KILL_FROM_COPY=" + std::to_string(copy)})) {
+                ASSERT_EQ(copy, 3) << "no second save";
+                EXPECT_TRUE(read_file(file()) == expected);
+                break;
+            }
             expect_finished("killed at step " + std::to_string(n) + " from copy " +
                             std::to_string(copy));
             if (HasFailure()) {
@@ -282,7 +299,8 @@ TEST_P(consonly_cut_short_in_later_saves, is_finished_by_the_next_run) {
 INSTANTIATE_TEST_SUITE_P(
     texts, consonly_cut_short_in_later_saves,
     testing::Values(recovery_case{"past_two_saves_threads", past_two_saves, 4},
-                    recovery_case{"vowels_then_few_one_thread", vowels_then_few, 1}),
+                    recovery_case{"vowels_then_few_one_thread", vowels_then_few, 1},
+                    recovery_case{"first_save_late_one_thread", first_save_late, 1}),
     [](const testing::TestParamInfo<recovery_case> &param_info) { return param_info.param.name; });
 
 // A record that does not match the file is refused in one line, with the
