@@ -19,22 +19,23 @@ constexpr std::size_t in_place_memory_size = std::size_t{2} << 20;
 constexpr std::size_t in_place_memory_alignment = 4096;
 
 // The file is read, filtered and written back a window of this size at a
-// time, small enough to stay in a core's own cache from its read to its write.
+// time, small enough for the ring of windows to stay in the processors'
+// cache from a window's read to its write.
 constexpr std::size_t in_place_window_size = std::size_t{256} << 10;
 
-// The most threads the rewrite uses: the kernel takes the file's lock for
-// each write back, so the writes go one at a time, and these are enough to
-// read and filter windows fast enough to keep that one write going.
+// The most threads the rewrite uses: one writer, as the kernel takes the
+// file's lock for each write back, so the writes go one at a time anyway,
+// and readers that read and filter windows fast enough to keep it going.
 constexpr unsigned in_place_most_threads = 4;
 // The most it can be asked to use.
 constexpr unsigned in_place_thread_limit = 16;
 
-// How the rewrite spreads its work: a number of threads, each of which reads,
-// filters and writes back whole windows of its own, with twice window_size
-// bytes of memory each (the window as read, kept for a save, and filtered).
-// A window is written as soon as the windows before it are filtered, which
-// tells where its kept bytes go, and the record lets it, so the writes need
-// not come in file order.
+// How the rewrite spreads its work. The memory is a ring of windows of
+// window_size bytes. threads - 1 readers each take the next window whose
+// place in the ring is free, read it and filter it there; the calling
+// thread, the writer, takes the filtered windows in file order, moves the
+// record and writes each one's kept bytes back, and hands its place on. With
+// one thread, the writer reads each window itself.
 struct in_place_plan {
     unsigned threads;
     std::size_t window_size;
@@ -68,13 +69,13 @@ struct in_place_result {
 // write lands where the record lets it (see journal.h), on bytes already read
 // or saved, so nothing is overwritten before it has been filtered, and a kill
 // or a power cut at any instant leaves a file that a later run finishes; the
-// first write is preceded by prepare_write_back. Each thread takes 2 *
-// plan.window_size bytes of memory, which is best aligned to
-// in_place_memory_alignment: as many threads take part as it holds, up to
-// plan.threads; where it holds less than one needs, one thread works on
-// smaller windows, and memory of under 2 bytes is refused. Where no more
-// threads can be started, fewer do the work. The threads this starts have
-// the caller's signal mask, and have ended when it returns.
+// first write is preceded by prepare_write_back. memory holds the ring, with
+// windows of at most plan.window_size bytes and at least two of them, and is
+// best aligned to in_place_memory_alignment; memory of under 2 bytes is
+// refused. As many readers as the ring has places for besides the writer's
+// take part, up to plan.threads - 1, and fewer where no more threads can be
+// started. The threads this starts have the caller's signal mask, and have
+// ended when it returns.
 in_place_result filter_in_place(const own_file &file, journal &record, std::span<char> memory,
                                 in_place_plan plan);
 

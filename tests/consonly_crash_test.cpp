@@ -385,6 +385,7 @@ INSTANTIATE_TEST_SUITE_P(
         crash_case{"vowel_rich_threads", vowel_rich, 4, "", {}},
         crash_case{"vowel_poor_one_thread", vowel_poor, 1, "", {}},
         crash_case{"vowel_poor_threads", vowel_poor, 4, "", {}},
+        crash_case{"vowels_first_threads", vowels_first, 4, "", {}},
         // Its mark would span two pages if it lay at the text's end.
         crash_case{"mark_at_a_page_end",
                    [] { return vowel_text(3 * quartet::letters::in_place_window_size + 4090); },

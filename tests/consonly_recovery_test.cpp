@@ -234,6 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
                     recovery_case{"vowel_poor_one_thread", vowel_poor, 1},
                     recovery_case{"vowel_poor_threads", vowel_poor, 4},
                     recovery_case{"kept_start_threads", kept_start, 4},
+                    recovery_case{"vowels_first_one_thread", vowels_first, 1},
+                    recovery_case{"vowels_first_threads", vowels_first, 4},
                     recovery_case{"one_byte_past_one_thread", one_byte_past, 1}),
     [](const testing::TestParamInfo<recovery_case> &param_info) { return param_info.param.name; });
 

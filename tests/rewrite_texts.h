@@ -22,3 +22,11 @@ inline std::string vowel_poor() {
     }
     return text;
 }
+
+// A window of vowels, then a third of vowels: the kept bytes lag a window
+// behind the reads from the start, so no save is ever needed, and the record
+// moves on alone, many times.
+inline std::string vowels_first() {
+    using namespace quartet::letters;
+    return std::string(in_place_window_size, 'a') + vowel_text(6 * in_place_window_size + 1000);
+}
