@@ -329,11 +329,13 @@ TEST(consonly_vowel_free, file_is_left_untouched) {
 }
 
 // Another process changes the file while the run echoes it: the run refuses
-// to write back, and the file stays as that process left it.
+// to write back, and the file stays as that process left it; a file without
+// vowels too, which the run would have left as it was.
 struct change_case {
     std::string name;
     void (*change)(const std::string &file);
     std::string (*after)(const std::string &content);
+    bool vowel_free = false;
 };
 
 void PrintTo(const change_case &c, std::ostream *out) {
@@ -345,7 +347,8 @@ class consonly_changed_during_echo : public testing::TestWithParam<change_case> 
 TEST_P(consonly_changed_during_echo, is_refused) {
     temp_dir dir;
     const std::string file = dir.path("text");
-    const std::string content = vowel_text(held_size);
+    const std::string content =
+        GetParam().vowel_free ? std::string(held_size, 'x') : vowel_text(held_size);
     write_file(file, content);
     age(file);
     started_program run = held_in_echo(file);
@@ -361,6 +364,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         change_case{"overwritten", [](const std::string &file) { overwrite(file, "OVERWRITTEN"); },
                     [](const std::string &content) { return "OVERWRITTEN" + content.substr(11); }},
+        change_case{"vowel_free_overwritten", [](const std::string &file) { overwrite(file, "PSST"); },
+                    [](const std::string &content) { return "PSST" + content.substr(4); }, true},
         change_case{
             "appended_to",
             [](const std::string &file) { append(file, std::string(appended_line)); },
@@ -616,20 +621,28 @@ INSTANTIATE_TEST_SUITE_P(
         going_on_case{"empty_in_little_memory", "", address_space(std::size_t{4} << 20)}),
     [](const testing::TestParamInfo<going_on_case> &param_info) { return param_info.param.name; });
 
-// Room is reserved from the first byte that a write back changes: bytes that
-// stay where they lie need none. The read of the first window that changes is
-// held until the threads after it have filtered theirs, so that they are all
-// placed at once.
-TEST(consonly_room, is_reserved_where_the_writes_begin) {
+// Room is reserved from the place of the first window that a write back
+// changes: windows that stay where they lie need none.
+struct room_case {
+    std::string name;
+    std::string start;
+    off_t reserved_from;
+};
+
+void PrintTo(const room_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class consonly_room : public testing::TestWithParam<room_case> {};
+
+TEST_P(consonly_room, is_reserved_where_the_writes_begin) {
     SKIP_WITHOUT_FAULT_LIBRARY();
-    SKIP_WITHOUT_THREAD_HOLDS();
     temp_dir dir;
     const std::string file = dir.path("text");
     const auto hole_ends = static_cast<off_t>(8 * in_place_window_size);
     const std::string text = vowel_text(3000);
     {
-        write_file(file,
-                   std::string(in_place_window_size, 'x') + vowel_text(3 * in_place_window_size));
+        write_file(file, GetParam().start + vowel_text(3 * in_place_window_size));
         const int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(pwrite(fd, text.data(), text.size(), hole_ends),
@@ -637,16 +650,24 @@ TEST(consonly_room, is_reserved_where_the_writes_begin) {
         ASSERT_EQ(close(fd), 0);
     }
     const std::string content = read_file(file);
-    run_options options = with_faults("fallocate-told,hold-pread");
-    options.environment.push_back("QUARTET_FAULT_HOLD_AT=" + std::to_string(in_place_window_size));
+    run_options options = with_faults("fallocate-told");
     options.stdout_path = dir.path("output");
     options.processors = 4;
     const program_result result = run_program(consonly(), {file}, options);
-    EXPECT_EQ(result.err, "fault library: fallocate " + std::to_string(in_place_window_size) + " " +
-                              std::to_string(content.size() - in_place_window_size) + "\n");
+    const off_t from = GetParam().reserved_from;
+    EXPECT_EQ(result.err, "fault library: fallocate " + std::to_string(from) + " " +
+                              std::to_string(static_cast<off_t>(content.size()) - from) + "\n");
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(read_file(file) == without_vowels(content));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    starts, consonly_room,
+    testing::Values(room_case{"after_a_window_without_vowels",
+                              std::string(in_place_window_size, 'x'),
+                              static_cast<off_t>(in_place_window_size)},
+                    room_case{"at_a_vowel_in_the_first_window", "xa", 0}),
+    [](const testing::TestParamInfo<room_case> &param_info) { return param_info.param.name; });
 
 // A file with holes comes out exact, whether its room could be reserved or not.
 class consonly_sparse : public testing::TestWithParam<std::string> {};
