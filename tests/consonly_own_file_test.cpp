@@ -696,8 +696,9 @@ INSTANTIATE_TEST_SUITE_P(room, consonly_sparse, testing::Values("", "fallocate-u
                                                              : test_name(param_info.param);
                          });
 
-// A read that fails while the other threads wait for its window to be placed
-// wakes them, and the run ends with nothing written back.
+// A read that fails while the writer and the other readers wait for it (the
+// read of window 0, held until they all wait) wakes them, and the run ends
+// with nothing written back.
 TEST(consonly_failed_read, wakes_the_threads_waiting_for_it) {
     SKIP_WITHOUT_FAULT_LIBRARY();
     SKIP_WITHOUT_THREAD_HOLDS();
@@ -741,11 +742,11 @@ INSTANTIATE_TEST_SUITE_P(faults, consonly_failed_write_back,
                              return test_name(param_info.param);
                          });
 
-// After one failed write back, the other threads write no window more. The
-// record lets every window land at once (the text is saved whole), so only
-// the stop keeps them from the file: the read of window 1 is held until every
-// other thread waits, so that window 0's write fails first while windows 2
-// and 3 wait to be placed after window 1.
+// After one failed write back, no window more is written, and the readers,
+// which hold the ring's other windows, end too. The record lets every window
+// land at once (the text is saved whole), so only the stop keeps the writer
+// from the file: the read of window 1 is held until every other thread
+// waits, so that window 0's write fails while the readers wait.
 TEST(consonly_failed_write_back, stops_the_other_threads) {
     SKIP_WITHOUT_FAULT_LIBRARY();
     SKIP_WITHOUT_THREAD_HOLDS();

@@ -1,5 +1,5 @@
 // The rewrite in process, with plans of every shape: one thread or many, more
-// threads than windows, small windows so that the threads pass each other
+// threads than windows, small windows so that the ring of windows goes round
 // many times. Each must leave exactly the plain filter's result.
 #include "echo_and_drop_vowels.h"
 #include "run_program.h"
