@@ -41,17 +41,18 @@
 //     from W = R = 0 and cuts the mark with the rest. With a record and a
 //     file that reaches past L without the mark: the file was written anew,
 //     and is refused.
-//  2. save: where the kept bytes of the oldest window not yet written back
-//     would land on text not yet read, the text's bytes from R on, up to
-//     room_for_saves of them in whole windows, are copied within the file to
-//     their place. Before the first save, A is set to the file's end, and
-//     the record's extent raised to hold the largest saves in both places,
-//     then the file grown to it (a hole), so that bytes appended from then on
-//     lie past the extent. No write has landed from R on yet, so the file
-//     holds the text there. The record still says what it said: the copy
-//     lands in the place that it does not name (or S = 0 first, as in 3,
-//     where it would), so a state with any part of the copy is the state
-//     before, and the copy is cut with the rest.
+//  2. save: where the kept bytes of the window being written back would
+//     land past its start, on its own text, the text's bytes from that
+//     start (R) on, up to room_for_saves of them in whole windows, are
+//     copied within the file to their place. Before the first save, A
+//     is set to the file's end, and the record's extent raised to hold
+//     the largest saves in both places, then the file grown to it (a
+//     hole), so that bytes appended from then on lie past the extent.
+//     No write has landed from R on yet, so the file holds the text
+//     there. The record still says what it said: the copy lands in the
+//     place that it does not name (or S = 0 first, as in 3, where it
+//     would), so a state with any part of the copy is the state before,
+//     and the copy is cut with the rest.
 //  3. record: flush_bytes (the write backs before W, the saves and the mark
 //     durable), the record (W, R, S), flush_file. Left with either record:
 //     each relies only on bytes that are durable.
