@@ -16,7 +16,7 @@ namespace quartet::letters {
 namespace {
 
 // The most windows the memory is cut into.
-constexpr std::size_t most_slots = 2 * in_place_thread_limit;
+constexpr std::size_t most_slots = std::size_t{2} * in_place_thread_limit;
 
 // The windows go round a ring of slots in the memory. Readers take the next
 // window, read it into its slot and filter it there; the writer, the calling

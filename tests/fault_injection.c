@@ -420,7 +420,7 @@ static void end_logged(int logged, int succeeded, enum change_kind kind, long lo
         if (fd < 0) {
             abort();
         }
-        const struct change_entry entry = {kind, 0, offset, size};
+        const struct change_entry entry = {(int32_t)kind, 0, offset, size};
         write_log(fd, &entry, sizeof entry);
         write_log(fd, bytes, (size_t)size);
         (void)REAL(close)(fd);
