@@ -180,14 +180,20 @@ int main(int argc, char **argv) {
             const auto threads = static_cast<unsigned>(std::strtoul(plan_name.c_str(), &end, 10));
             const auto kib =
                 static_cast<unsigned>(*end == 'x' ? std::strtoul(end + 1, &end, 10) : 0);
-            // Each thread takes twice its window of the rewrite's memory.
-            if (*end != '\0' || threads == 0 || kib == 0 ||
-                std::size_t{2} * threads * (std::size_t{kib} << 10) > in_place_memory_size) {
-                (void)std::fprintf(stderr, "no plan %s: THREADSxKiB, twice within %zu KiB\n",
-                                   plan_name.c_str(), in_place_memory_size >> 10);
+            // The ring holds at least two windows.
+            if (*end != '\0' || threads == 0 || threads > in_place_thread_limit || kib == 0 ||
+                std::size_t{2} * (std::size_t{kib} << 10) > in_place_memory_size) {
+                (void)std::fprintf(stderr,
+                                   "no plan %s: THREADSxKiB, up to %u threads, a window of up "
+                                   "to %zu KiB\n",
+                                   plan_name.c_str(), in_place_thread_limit,
+                                   in_place_memory_size >> 11);
                 continue;
             }
-            const in_place_plan plan{threads, std::size_t{kib} << 10};
+            // Spinning as consonly's own plan does, where each thread has a
+            // processor of its own.
+            const in_place_plan plan{threads, std::size_t{kib} << 10,
+                                     threads > 1 && threads <= processors_of_this_process()};
             std::vector<double> runs;
             runs.reserve(static_cast<std::size_t>(rounds));
             for (int round = 0; round < rounds; ++round) {
