@@ -469,14 +469,22 @@ outcome move_down(int fd, off_t from, off_t to, off_t at, std::span<char> buffer
     return success;
 }
 
+// Whether a finish has moved every byte appended up to the extent behind the
+// kept ones already: its record then says so with A = E, which no save
+// leaves, as every save lies past A.
+bool appended_moved(const journal &j) {
+    return j.appended_end != 0 && j.appended_end == j.extent;
+}
+
 // Step 7, for bytes that another process appended: those between the mark
 // and the first save, then those past the extent, moved down to end as they
 // came, once the finish's record is durable, as they land on what the record
-// before stood for. Returns where they end.
-outcome move_appended_down(const own_file &file, const journal &j, off_t &end,
+// before stood for. Returns where they end, and leaves in j the record that
+// says they are moved: a run that finds it must not move them again.
+outcome move_appended_down(const own_file &file, journal &j, off_t &end,
                            std::span<char> buffer) {
     const off_t after_mark = mark_offset(j) + mark_size;
-    const off_t before_saves = std::max(j.appended_end, after_mark);
+    const off_t before_saves = appended_moved(j) ? after_mark : std::max(j.appended_end, after_mark);
     struct stat now {};
     if (fstat(file.fd, &now) != 0) {
         return failure_of("checking file");
@@ -504,6 +512,8 @@ outcome move_appended_down(const own_file &file, const journal &j, off_t &end,
             return failure_of("checking file");
         }
     }
+    j.extent = std::max(j.extent, now.st_size);
+    j.appended_end = j.extent;
     return success;
 }
 
@@ -521,6 +531,9 @@ outcome finish_rewrite(const own_file &file, journal &record, off_t kept, bool w
         return changed_between(file.at_start, now) ? outcome{"reading file", file_changed}
                                                    : success;
     }
+    // Cut short after it had moved appended bytes behind the kept ones, a run
+    // tells of them all the same.
+    const bool moved_before = record.on_file && appended_moved(record);
     // A file that ends short of the mark was cut by another process.
     const off_t least = record.on_file ? mark_offset(record) + mark_size : length_of(file);
     if (now.st_size < least) {
@@ -549,7 +562,7 @@ outcome finish_rewrite(const own_file &file, journal &record, off_t kept, bool w
     if (failed(done)) {
         return done;
     }
-    return end != kept ? outcome{"reading file", file_changed} : success;
+    return end != kept || moved_before ? outcome{"reading file", file_changed} : success;
 }
 
 } // namespace quartet::letters

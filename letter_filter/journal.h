@@ -70,7 +70,10 @@
 //     stands for its first W bytes. Bytes that another process appended, in
 //     [M + 8, A) and past the extent, are then moved to W in that order
 //     (after flush_file, as the moves land on the text the record before
-//     stood for), flushed, and recorded as W.
+//     stood for), flushed, and recorded as W, with A = E = the end of the
+//     file they were moved from. Left with the first record: the next run
+//     moves them again, from where they still lie. Left with the second: it
+//     moves nothing more but what lies past E, and tells of the change.
 //  8. cut: the file is cut at W. Left with the record of 7 and the file not
 //     yet cut: the next run echoes [0, W) and cuts. Cut: it removes the
 //     record alone.
@@ -111,7 +114,8 @@ struct journal {
     // The end of the file as this run's mark and saves left it, at least M + 8.
     off_t extent = 0;
     // A: where the bytes appended between the mark and the first save end; 0
-    // until the first save.
+    // until the first save; E itself once the finish has moved every byte
+    // appended up to E behind the kept ones.
     off_t appended_end = 0;
 };
 

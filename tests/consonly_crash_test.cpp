@@ -313,18 +313,44 @@ class consonly_crash : public testing::TestWithParam<crash_case> {
             (void)removexattr(file.c_str(), record_name);
         }
         const std::string stands_for = text_the_file_stands_for(file, text, image.content);
-        if (!image.record && stands_for != text && stands_for != expected) {
+        // With no record, or one whose rewrite is done and cut, the next run
+        // is a run of its own on the file as it is.
+        const bool afresh = !image.record || (read_so_far(file) == text.size() &&
+                                              written_so_far(file) == image.content.size());
+        if (afresh && stands_for != text && stands_for != expected &&
+            stands_for != expected + std::string(appended_line)) {
             return "without a record, the file is neither the text nor its end";
         }
+        // A line that another process appended during the logged run, where
+        // the state holds it: kept behind the kept bytes, and told.
+        const bool appended =
+            !afresh && image.content.find(appended_line) != std::string::npos;
         // The finishing run's own flushes are not what is tested here.
         const program_result result = run_program(consonly(), {file}, with_faults("no-flush"));
-        if (result.status != 0 || !result.err.empty()) {
+        // A line appended just after the mark, kept by the crash while the
+        // mark was lost: the file reaches past the text without the mark, as
+        // a file written anew does, and is refused, untouched.
+        const std::size_t mark_at = (text.size() + 7) / 8 * 8;
+        if (appended && image.content.size() >= mark_at + 8 &&
+            image.content.compare(mark_at, 8, *image.record, 40, 8) != 0) {
+            return result.err == "Error while checking file: Record of an unfinished rewrite "
+                                 "does not match the file\n" &&
+                           result.status == 1 && read_file(file) == image.content
+                       ? ""
+                       : "a file without its mark was not refused: " + result.err;
+        }
+        if (appended ? result.err != "Error while reading file: File changed during the run\n" ||
+                           result.status != 1
+                     : result.status != 0 || !result.err.empty()) {
             return "the next run failed: " + result.err;
         }
         if (result.out != stands_for) {
             return "the next run's echo is not the text the state stands for";
         }
-        if (read_file(file) != expected || has_record(file)) {
+        const std::string end = afresh      ? without_vowels(stands_for)
+                                : appended ? expected + std::string(appended_line)
+                                           : expected;
+        if (read_file(file) != end || has_record(file)) {
             return "the next run left the file other than the text without vowels";
         }
         return "";
@@ -386,6 +412,8 @@ INSTANTIATE_TEST_SUITE_P(
         crash_case{"vowel_poor_one_thread", vowel_poor, 1, "", {}},
         crash_case{"vowel_poor_threads", vowel_poor, 4, "", {}},
         crash_case{"vowels_first_threads", vowels_first, 4, "", {}},
+        // Another process appends a line at the flush that follows the mark.
+        crash_case{"line_appended_after_the_mark", vowel_rich, 4, "grow-at-flush", {}},
         // Its mark would span two pages if it lay at the text's end.
         crash_case{"mark_at_a_page_end",
                    [] { return vowel_text(3 * quartet::letters::in_place_window_size + 4090); },

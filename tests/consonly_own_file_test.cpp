@@ -34,9 +34,6 @@ namespace {
 // the echo, with the file open and locked.
 constexpr std::size_t held_size = std::size_t{1} << 20;
 
-// What the fault library appends in grow-at-pwrite.
-constexpr std::string_view appended_line = "appended meanwhile\n";
-
 struct file_state {
     std::string content;
     ino_t inode = 0;

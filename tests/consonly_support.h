@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 
 #ifndef FAULT_LIBRARY
 #error "FAULT_LIBRARY must name the built fault injection library"
@@ -22,6 +23,10 @@ inline run_options with_faults(const std::string &faults) {
     options.environment = {"LD_PRELOAD=" FAULT_LIBRARY, "QUARTET_FAULT=" + faults};
     return options;
 }
+
+// What the fault library appends as another process would, in grow-at-pwrite,
+// grow-at-flush and grow-at-copy.
+constexpr std::string_view appended_line = "appended meanwhile\n";
 
 // The fault library and AddressSanitizer's runtime claim the same calls.
 #if defined(__SANITIZE_ADDRESS__)

@@ -521,11 +521,15 @@ static void grow_once(int fd, const char *fault) {
     }
     struct stat status;
     ssize_t (*const append_at)(int, const void *, size_t, off64_t) = dlsym(RTLD_NEXT, "pwrite64");
+    /* Logged as the run's own writes are, for the states a crash leaves. */
+    const int logged = begin_logged(fd);
     if (fstat(fd, &status) != 0 ||
         append_at(fd, appended_line, sizeof appended_line - 1, status.st_size) !=
             (ssize_t)(sizeof appended_line - 1)) {
         abort();
     }
+    end_logged(logged, 1, change_write, (long long)status.st_size, appended_line,
+               (long long)(sizeof appended_line - 1));
 }
 
 ssize_t copy_file_range(int in, off64_t *in_offset, int out, off64_t *out_offset, size_t size,
