@@ -271,8 +271,9 @@ outcome open_journal(own_file &file, journal &j) {
     // kept as bytes appended during a rewrite are. Killed after its first
     // save's extent was recorded, before the file was grown to it: nothing
     // relies on the saves yet, and what lies past the mark was appended, to
-    // be kept as it is by the next first save.
-    if (saved == 0 && j.appended_end != 0 && size < extent) {
+    // be kept as it is by the next first save. A finish, which comes only
+    // after the growth, is not taken for that, even with the file cut since.
+    if (saved == 0 && read < length && j.appended_end != 0 && size < extent) {
         j.appended_end = 0;
         j.extent = after_mark;
     }

@@ -461,6 +461,44 @@ INSTANTIATE_TEST_SUITE_P(changes, consonly_appended_after_a_kill, testing::Value
                              return "killed_at_change_" + std::to_string(param_info.param);
                          });
 
+// A run killed once it had moved a line appended after its mark behind the
+// kept bytes, and recorded that, before its cut; the file then cut by
+// another process, short of where the line was moved from: the next run
+// moves nothing twice, and tells of the change.
+TEST(consonly_appended_after_a_kill, once_moved_are_not_moved_again) {
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    if (!keeps_records(dir.path(""))) {
+        GTEST_SKIP() << "the temporary folder's file system keeps no user attributes";
+    }
+    const std::string content = vowel_text(3U << 20);
+    const std::string moved = without_vowels(content) + std::string(appended_line);
+    for (int change = 1;; ++change) {
+        (void)removexattr(file.c_str(), record_name);
+        write_file(file, content);
+        run_options killing = with_faults("grow-at-flush,kill-at");
+        killing.environment.push_back("QUARTET_FAULT_KILL_AT=" + std::to_string(change));
+        killing.stdout_path = "/dev/null";
+        ASSERT_EQ(run_program(consonly(), {file}, killing).signal, SIGKILL)
+            << "no kill left the line moved and the file not cut";
+        if (read_so_far(file) == content.size() && written_so_far(file) == moved.size() &&
+            read_file(file).size() > moved.size()) {
+            break;
+        }
+    }
+    const std::size_t mark_end = (content.size() + 7) / 8 * 8 + 8;
+    ASSERT_EQ(truncate(file.c_str(), static_cast<off_t>(mark_end + 1)), 0);
+    run_options options;
+    options.stdout_path = dir.path("output");
+    const program_result result = run_program(consonly(), {file}, options);
+    EXPECT_EQ(result.err, "Error while reading file: File changed during the run\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(read_file(dir.path("output")) == moved);
+    EXPECT_TRUE(read_file(file) == moved);
+    EXPECT_FALSE(has_record(file));
+}
+
 // More appended bytes than the rewrite moves in one step keep their order.
 TEST(consonly_changed_during_rewrite, many_appended_bytes_keep_their_order) {
     SKIP_WITHOUT_FAULT_LIBRARY();
