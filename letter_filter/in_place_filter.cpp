@@ -334,7 +334,7 @@ writer_result write_windows(shared_work &work, journal &j, bool readers, bool pr
         outcome wrote = success;
         const bool stays = place == start_of(work, index) && kept == size_of(work, index);
         if (!stays && !done.prepared) {
-            wrote = prepare_write_back(*work.file, place);
+            wrote = prepare_write_back(*work.file, place, j.holes_left);
             done.prepared = !failed(wrote);
         }
         if (!stays && !failed(wrote)) {
@@ -373,7 +373,7 @@ in_place_result filter_in_place(const own_file &file, journal &record, std::span
     // start on the text itself.
     bool prepared = false;
     if (record.saved > 0) {
-        outcome saved_back = prepare_write_back(file, record.written);
+        outcome saved_back = prepare_write_back(file, record.written, record.holes_left);
         prepared = !failed(saved_back);
         if (prepared) {
             saved_back = write_back_saved(record, memory);

@@ -130,7 +130,9 @@ std::array<unsigned char, mark_size> mark_bytes(std::uint64_t mark) {
 
 // Step 1: the first record, which says that nothing is done, then the mark.
 // Where either finds no room, or the file system keeps no user attributes,
-// the rewrite goes on unguarded; the mark's bytes are cut with the rest.
+// the rewrite goes on unguarded; the mark's bytes are cut with the rest. But
+// a file with holes left is refused for want of room before its first write
+// back: unguarded, it could run out of room halfway as the holes fill.
 outcome begin_record(journal &j) {
     std::uint64_t mark = 0;
     while (getrandom(&mark, sizeof mark, 0) != static_cast<ssize_t>(sizeof mark)) {
@@ -171,6 +173,16 @@ outcome begin_record(journal &j) {
     if (failed(done) && (for_want_of_room(done.error) || attributes_unsupported(done.error))) {
         // The record, if it was written, says that nothing is done.
         (void)fremovexattr(j.fd, record_name);
+        if (j.holes_left && for_want_of_room(done.error)) {
+            // Where the mark was written before its flush failed: the file
+            // is left as the run found it.
+            if (fstat(j.fd, &status) != 0 ||
+                (status.st_size > j.length && ftruncate(j.fd, j.length) != 0)) {
+                return failure_of("cutting file");
+            }
+            j.extent = j.length;
+            return {"reserving file space", done.error};
+        }
         j.keeps_records = false;
         return success;
     }

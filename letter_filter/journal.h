@@ -83,7 +83,10 @@
 //
 // A full disk stops a write at any step: the run ends with one line, and the
 // state is that of a kill there, which the next run finishes once there is
-// room.
+// room. At step 1, where the record or the mark find no room, the rewrite
+// goes on unguarded, but for a file with holes that could not be reserved,
+// which is refused before its first write back: unguarded, it could stop
+// halfway as the holes fill, with nothing to finish it by.
 #pragma once
 
 #include <cstddef>
@@ -99,11 +102,14 @@ namespace quartet::letters {
 struct journal {
     int fd = -1;
     // False on a file system without user attributes, or where the first
-    // record or the mark found no room: the rewrite then runs unguarded, as
-    // with no record at all.
+    // record or the mark found no room and the file has no holes left: the
+    // rewrite then runs unguarded, as with no record at all.
     bool keeps_records = true;
     // Whether a record is on the file.
     bool on_file = false;
+    // Whether the file has holes that could not be reserved: the writes back
+    // take room as they fill them, so the rewrite must not run unguarded.
+    bool holes_left = false;
     // Records written by a build that put the mark at L itself keep that form.
     bool mark_at_length = false;
     off_t length = 0; // L

@@ -125,13 +125,14 @@ bool has_holes(int fd, off_t length) {
     return hole < 0 || hole < length;
 }
 
-outcome reserve(int fd, off_t from, off_t length) {
+outcome reserve(int fd, off_t from, off_t length, bool &holes_left) {
     while (fallocate(fd, FALLOC_FL_KEEP_SIZE, from, length - from) != 0) {
         if (errno == EINTR) {
             continue;
         }
         // A file system that cannot reserve room leaves the risk, not the run.
         if (errno == EOPNOTSUPP || errno == ENOSYS) {
+            holes_left = true;
             return success;
         }
         return failure_of("reserving file space");
@@ -172,7 +173,7 @@ outcome close_own_file(own_file &file, const outcome &result) {
     return result;
 }
 
-outcome prepare_write_back(const own_file &file, off_t from) {
+outcome prepare_write_back(const own_file &file, off_t from, bool &holes_left) {
     struct stat now {};
     if (fstat(file.fd, &now) != 0) {
         return failure_of("checking file");
@@ -180,7 +181,9 @@ outcome prepare_write_back(const own_file &file, off_t from) {
     if (changed_between(file.at_start, now)) {
         return {"reading file", file_changed};
     }
-    return has_holes(file.fd, now.st_size) ? reserve(file.fd, from, length_of(file)) : success;
+    holes_left = false;
+    return has_holes(file.fd, now.st_size) ? reserve(file.fd, from, length_of(file), holes_left)
+                                           : success;
 }
 
 } // namespace quartet::letters

@@ -55,7 +55,8 @@ template <typename Work> outcome with_own_file(const char *path, Work work) {
 // Called once, before the first byte goes back into the file from offset
 // from on: refuses a file that another process changed since the run began,
 // and reserves the blocks that the writes back will fill where the file has
-// holes, so that they cannot run out of room halfway.
-outcome prepare_write_back(const own_file &file, off_t from);
+// holes, so that they cannot run out of room halfway. Where the file system
+// cannot reserve room (ext3), holes_left tells that the file has holes.
+outcome prepare_write_back(const own_file &file, off_t from, bool &holes_left);
 
 } // namespace quartet::letters

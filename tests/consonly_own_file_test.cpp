@@ -142,6 +142,19 @@ void make_sparse(const std::string &file) {
     ASSERT_EQ(close(fd), 0);
 }
 
+// A file whose text is cut in two by a hole of about 4 MiB, the text again
+// ending at end: the kept bytes of the hole's zeros land in the hole itself.
+// At a block's end, the mark past the text needs a block of its own.
+constexpr off_t at_a_block_end = (off_t{4} << 20) + 8192;
+void make_hole_in_the_text(const std::string &file, off_t end = at_a_block_end) {
+    const std::string text = read_file(file);
+    const int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, text.data(), text.size(), end - static_cast<off_t>(text.size())),
+              static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(close(fd), 0);
+}
+
 // A file whose last block is a hole: its start holds the text, and the block
 // after it was never written.
 void make_last_block_a_hole(const std::string &file) {
@@ -258,6 +271,16 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const temp_dir &, const std::string &file, situation &s) {
                          make_sparse(file);
                          s.options = with_faults("fallocate-nospace");
+                     },
+                     true, true},
+        // On a full disk whose file system cannot reserve room (ext3), where
+        // not even the mark finds room: unguarded, the writes back would stop
+        // in the hole, the file half rewritten.
+        refusal_case{"no_room_for_its_holes_nor_its_mark",
+                     "Error while reserving file space: No space left on device\n",
+                     [](const temp_dir &, const std::string &file, situation &s) {
+                         make_hole_in_the_text(file);
+                         s.options = with_faults("fallocate-unsupported,full-disk");
                      },
                      true, true},
         // The other threads come to their first write back while the room is
@@ -730,6 +753,34 @@ INSTANTIATE_TEST_SUITE_P(room, consonly_sparse, testing::Values("", "fallocate-u
                              return param_info.param.empty() ? std::string("reserved")
                                                              : test_name(param_info.param);
                          });
+
+// On a full disk whose file system cannot reserve room (ext3), a file with
+// holes whose mark finds room in its last block: the rewrite stops in the
+// hole with one line, and once there is room, the next run finishes it.
+TEST(consonly_sparse_on_a_full_disk, is_finished_once_there_is_room) {
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    if (!keeps_records(dir.path(""))) {
+        GTEST_SKIP() << "the temporary folder's file system keeps no user attributes";
+    }
+    write_file(file, vowel_text(3000));
+    make_hole_in_the_text(file, at_a_block_end - 100);
+    const std::string content = read_file(file);
+    run_options full = with_faults("fallocate-unsupported,full-disk");
+    full.stdout_path = "/dev/null";
+    const program_result stopped = run_program(consonly(), {file}, full);
+    EXPECT_EQ(stopped.err, "Error while writing file: No space left on device\n");
+    EXPECT_EQ(stopped.status, 1);
+    ASSERT_TRUE(has_record(file));
+    const std::string stands_for = text_the_file_stands_for(file, content, read_file(file));
+    const program_result finished = run_program(consonly(), {file});
+    EXPECT_EQ(finished.err, "");
+    EXPECT_EQ(finished.status, 0);
+    EXPECT_TRUE(finished.out == stands_for);
+    EXPECT_TRUE(read_file(file) == without_vowels(content));
+    EXPECT_FALSE(has_record(file));
+}
 
 // A read that fails while the writer and the other readers wait for it (the
 // read of window 0, held until they all wait) wakes them, and the run ends

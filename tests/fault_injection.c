@@ -56,7 +56,9 @@
  *                       1) on, pwrite and copy_file_range find no room (ENOSPC)
  *   full-disk           a pwrite or copy_file_range past the last block the
  *                       file had at its first such call finds no room
- *                       (ENOSPC), as on a full disk
+ *                       (ENOSPC), as on a full disk; a pwrite that reaches
+ *                       into a hole writes the bytes before it, and finds no
+ *                       room from it on
  *   no-xattr            fgetxattr, fsetxattr and fremovexattr fail (ENOTSUP),
  *                       as on a file system without user attributes
  *   setxattr            fsetxattr fails (EIO), or fremovexattr does
@@ -205,8 +207,9 @@ static int no_room_now(void) {
 }
 
 /* Whether a pwrite of size bytes at offset of fd would need a block that a
- * full disk has not: one past the last that the file had at the first call. */
-static int past_the_last_block(int fd, size_t size, long long offset) {
+ * full disk has not: one past the last that the file had at the first call,
+ * or one of a hole, where the write is cut short to the bytes before it. */
+static int past_the_last_block(int fd, size_t *size, long long offset) {
     static long long last_block_end = -1;
     if (!armed("full-disk")) {
         return 0;
@@ -223,9 +226,23 @@ static int past_the_last_block(int fd, size_t size, long long offset) {
                                           __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
         end = __atomic_load_n(&last_block_end, __ATOMIC_SEQ_CST);
     }
-    if (offset + (long long)size > end) {
+    if (offset + (long long)*size > end) {
         errno = ENOSPC;
         return 1;
+    }
+    /* SEEK_HOLE moves the descriptor's offset, which the program may use. */
+    const off64_t position = lseek64(fd, 0, SEEK_CUR);
+    const off64_t hole = lseek64(fd, offset, SEEK_HOLE);
+    struct stat status;
+    const int holed = hole >= 0 && fstat(fd, &status) == 0 && hole < status.st_size &&
+                      hole < offset + (long long)*size;
+    (void)lseek64(fd, position, SEEK_SET);
+    if (holed && hole == offset) {
+        errno = ENOSPC;
+        return 1;
+    }
+    if (holed) {
+        *size = (size_t)(hole - offset);
     }
     return 0;
 }
@@ -441,7 +458,7 @@ ssize_t write(int fd, const void *buffer, size_t size) {
 
 ssize_t pwrite(int fd, const void *buffer, size_t size, off_t offset) {
     before_a_change();
-    if (no_room_now() || past_the_last_block(fd, size, offset) ||
+    if (no_room_now() || past_the_last_block(fd, &size, offset) ||
         !interfere(call_pwrite, fd, &size, offset)) {
         return -1;
     }
@@ -453,7 +470,7 @@ ssize_t pwrite(int fd, const void *buffer, size_t size, off_t offset) {
 
 ssize_t pwrite64(int fd, const void *buffer, size_t size, off64_t offset) {
     before_a_change();
-    if (no_room_now() || past_the_last_block(fd, size, offset) ||
+    if (no_room_now() || past_the_last_block(fd, &size, offset) ||
         !interfere(call_pwrite, fd, &size, offset)) {
         return -1;
     }
@@ -539,7 +556,7 @@ ssize_t copy_file_range(int in, off64_t *in_offset, int out, off64_t *out_offset
     }
     before_a_change_of(in == out);
     const long long at = out_offset != NULL ? (long long)*out_offset : -1;
-    if (no_room_now() || past_the_last_block(out, size, at)) {
+    if (no_room_now() || past_the_last_block(out, &size, at)) {
         return -1;
     }
     const int logged = in == out && in_offset != NULL && out_offset != NULL && begin_logged(out);
