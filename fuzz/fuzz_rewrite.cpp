@@ -1,10 +1,20 @@
 // libFuzzer target for consonly's rewrite: a text, a plan (threads and window
-// size) and a point at which the rewrite stops dead, drawn from the input.
-// The rewrite runs in process on a file in a temporary folder; from the
-// chosen change of the file on (a write, a record, a cut), nothing more
-// reaches the file, as when the process is killed there. Then a second rewrite
-// runs to its end, and must echo the text the file stood for, which filters
-// to the text's own result, leave the file exactly that, and no record.
+// size), a point at which the rewrite stops dead, and whether and when
+// another process appends a line, drawn from the input. The rewrite runs in
+// process on a file in a temporary folder; from the chosen change of the file
+// on (a write, a record, a cut), nothing more reaches the file, as when the
+// process is killed there. Then a second rewrite runs to its end, and must
+// echo the text the file stood for, which filters to the text's own result,
+// leave the file exactly that, with the appended line kept behind it, and no
+// record. Where the first rewrite had finished before it stopped, the second
+// is a run of its own on the file as it found it.
+//
+// The line is appended just before a write into the text or a save's copy,
+// or between the two rewrites: not in the instants that no in-place rewrite
+// can see (just before the cut or the mark's write, or between the record of
+// the saves' extent and the file's growth to it), and not after a rewrite
+// that stopped between its first record and its mark, or between its cut and
+// the record's removal, which the next refuses.
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -29,6 +39,33 @@ namespace {
 // The changes of the file still to let through; negative: all of them.
 std::atomic<long> changes_left{-1};
 
+// What another process appends, and before which change of the file
+// (counted from 1, 0 for none); where it did, and the text's length.
+constexpr const char *appended_line = "appended meanwhile\n";
+std::atomic<long> changes_seen{0};
+long append_before = 0;
+bool appended = false;
+std::string append_path;
+std::size_t text_size = 0;
+
+void append_line() {
+    const int fd = open(append_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const auto size = static_cast<ssize_t>(std::strlen(appended_line));
+    if (fd < 0 || write(fd, appended_line, static_cast<std::size_t>(size)) != size ||
+        close(fd) != 0) {
+        std::abort();
+    }
+    appended = true;
+}
+
+// Counts a change of the file, and appends the line before the chosen one
+// where another process may as well as at any instant.
+void before_change(bool may_append) {
+    if (changes_seen.fetch_add(1) + 1 == append_before && may_append) {
+        append_line();
+    }
+}
+
 // Whether this change of the file must not reach it: the rewrite is dead.
 bool dead_now() {
     long left = changes_left.load();
@@ -49,6 +86,7 @@ template <typename Call> Call real(const char *name) {
 // the check that compares the two names is turned off for them.
 // NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
 extern "C" ssize_t pwrite64(int fd, const void *bytes, size_t size, off64_t offset) {
+    before_change(static_cast<std::size_t>(offset) + size <= text_size);
     if (dead_now()) {
         return static_cast<ssize_t>(size);
     }
@@ -58,6 +96,7 @@ extern "C" ssize_t pwrite64(int fd, const void *bytes, size_t size, off64_t offs
 
 extern "C" ssize_t copy_file_range(int in, off64_t *in_offset, int out, off64_t *out_offset,
                                    size_t size, unsigned int flags) {
+    before_change(true);
     if (dead_now()) {
         return static_cast<ssize_t>(size);
     }
@@ -67,6 +106,7 @@ extern "C" ssize_t copy_file_range(int in, off64_t *in_offset, int out, off64_t 
 }
 
 extern "C" int fsetxattr(int fd, const char *name, const void *value, size_t size, int flags) {
+    before_change(false);
     if (dead_now()) {
         return 0;
     }
@@ -76,6 +116,7 @@ extern "C" int fsetxattr(int fd, const char *name, const void *value, size_t siz
 }
 
 extern "C" int fremovexattr(int fd, const char *name) {
+    before_change(false);
     if (dead_now()) {
         return 0;
     }
@@ -84,6 +125,7 @@ extern "C" int fremovexattr(int fd, const char *name) {
 }
 
 extern "C" int ftruncate64(int fd, off64_t length) {
+    before_change(false);
     if (dead_now()) {
         return 0;
     }
@@ -134,6 +176,36 @@ std::string read_whole(const std::string &path) {
     return content;
 }
 
+// The record's fields W, R and L, or false where the file has none.
+bool record_of(const std::string &path, std::uint64_t &written, std::uint64_t &read,
+               std::uint64_t &length) {
+    unsigned char value[64];
+    if (getxattr(path.c_str(), "user.consonly", value, sizeof value) < 32) {
+        return false;
+    }
+    const auto field = [&](int at) {
+        std::uint64_t field_value = 0;
+        for (int i = 7; i >= 0; --i) {
+            field_value = field_value << 8 | value[at + i];
+        }
+        return field_value;
+    };
+    written = field(8);
+    read = field(16);
+    length = field(24);
+    return true;
+}
+
+// Whether the file holds no unfinished rewrite: it has no record, or one
+// whose rewrite read the whole text and was cut, which only waits to be
+// removed.
+bool finished(const std::string &path, std::size_t size) {
+    std::uint64_t written = 0;
+    std::uint64_t read = 0;
+    std::uint64_t length = 0;
+    return !record_of(path, written, read, length) || (read == length && written == size);
+}
+
 // One run of consonly on the file, its echo into echo_path.
 bool rewrite(const std::string &path, const std::string &echo_path, in_place_plan plan) {
     const int echo = open(echo_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -178,24 +250,63 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string echo_path = folder.path + "/echo";
     write_whole(path, text);
     (void)removexattr(path.c_str(), "user.consonly");
+    // Half the inputs append no line; the others before one of the first
+    // changes, or once the rewrite stopped.
+    const unsigned append_choice = data[3] >> 3U;
+    const bool append_between = append_choice == 31;
+    append_before =
+        append_choice < 16 || append_between ? 0 : (append_choice - 15) * 4L - data[2] / 64;
+    append_path = path;
+    text_size = text.size();
+    appended = false;
+    changes_seen = 0;
 
     changes_left = stop_at;
     (void)rewrite(path, echo_path, plan);
+    const bool stopped = changes_left.load() == 0;
     changes_left = -1;
-
+    const long appended_before = append_before;
+    append_before = 0;
     const std::string expected = without_vowels(text);
-    if (!rewrite(path, echo_path, plan)) {
-        (void)std::fprintf(stderr, "the finishing run failed\n");
+    const std::string line = appended ? appended_line : "";
+    // Run to its end, the rewrite kept the line behind the kept bytes.
+    if (!stopped && read_whole(path) != expected + line) {
+        (void)std::fprintf(stderr,
+                           "a %zu-byte text, %u threads of %zu bytes, a line appended "
+                           "before change %ld: the rewrite lost it\n",
+                           text.size(), plan.threads, plan.window_size, appended_before);
         std::abort();
     }
+    std::uint64_t written = 0;
+    std::uint64_t read = 0;
+    std::uint64_t length = 0;
+    const std::size_t size_stopped = read_whole(path).size();
+    const bool at_an_edge =
+        record_of(path, written, read, length) &&
+        ((read == 0 && size_stopped == text.size()) || (read == length && written == size_stopped));
+    if (append_between && !at_an_edge) {
+        append_line();
+    }
+
+    const std::string before = read_whole(path);
+    const bool afresh = finished(path, before.size());
+    const bool done = rewrite(path, echo_path, plan);
     const std::string echoed = read_whole(echo_path);
     char value[64];
-    if (without_vowels(echoed) != expected || read_whole(path) != expected ||
+    const std::string end =
+        afresh ? without_vowels(before) : expected + (appended ? appended_line : "");
+    const bool echo_right =
+        afresh
+            ? echoed == before
+            : without_vowels(echoed) == expected ||
+                  (appended && without_vowels(echoed) == expected + without_vowels(appended_line));
+    if ((!done && !appended) || !echo_right || read_whole(path) != end ||
         getxattr(path.c_str(), "user.consonly", value, sizeof value) >= 0) {
         (void)std::fprintf(stderr,
-                           "stopped at change %ld of a %zu-byte text, %u threads of %zu bytes: "
+                           "stopped at change %ld of a %zu-byte text, %u threads of %zu bytes%s: "
                            "the finishing run left it wrong\n",
-                           stop_at, text.size(), plan.threads, plan.window_size);
+                           stop_at, text.size(), plan.threads, plan.window_size,
+                           appended ? ", a line appended" : "");
         std::abort();
     }
     return 0;

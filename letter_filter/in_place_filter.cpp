@@ -147,8 +147,7 @@ void *read_windows(void *shared) {
     (void)pthread_mutex_lock(&work.lock);
     while (!work.stopped && work.next_to_read < window_total(work)) {
         const off_t index = work.next_to_read++;
-        while (!work.stopped &&
-               index >= work.released + static_cast<off_t>(work.slots)) {
+        while (!work.stopped && index >= work.released + static_cast<off_t>(work.slots)) {
             await_change(work);
         }
         if (work.stopped) {
@@ -259,7 +258,8 @@ off_t worth_saving(const shared_work &work, off_t index, off_t kept_through) {
         return journal_most_saved;
     }
     // In floating point, as placed * span may pass what an off_t holds.
-    const double share_kept_per_dropped = static_cast<double>(placed) / static_cast<double>(dropped);
+    const double share_kept_per_dropped =
+        static_cast<double>(placed) / static_cast<double>(dropped);
     return std::min(work.length - read,
                     static_cast<off_t>(share_kept_per_dropped * static_cast<double>(span)));
 }
@@ -291,8 +291,8 @@ outcome save_from(const shared_work &work, journal &j, off_t written, off_t read
 // moves on to the window's start, where that lets them land, or the text
 // from there on is saved first, as no write has landed from the window's
 // start on and the file still holds the text there.
-outcome write_back(const shared_work &work, journal &j, off_t index, std::size_t kept,
-                   off_t place, off_t kept_so_far) {
+outcome write_back(const shared_work &work, journal &j, off_t index, std::size_t kept, off_t place,
+                   off_t kept_so_far) {
     const off_t start = start_of(work, index);
     const off_t end = place + static_cast<off_t>(kept);
     while (end > write_back_limit(j)) {
@@ -301,8 +301,7 @@ outcome write_back(const shared_work &work, journal &j, off_t index, std::size_t
             done = record_progress(j, place, start);
         } else {
             bool saved = false;
-            const off_t worth =
-                worth_saving(work, index, kept_so_far + static_cast<off_t>(kept));
+            const off_t worth = worth_saving(work, index, kept_so_far + static_cast<off_t>(kept));
             done = save_from(work, j, place, start, worth, saved);
             if (!saved && for_want_of_room(done)) {
                 return rewrite_in_pieces(work, j, index, place);
@@ -362,8 +361,8 @@ in_place_result filter_in_place(const own_file &file, journal &record, std::span
     work.memory = memory;
     // Memory for fewer windows than planned takes smaller ones; a save holds
     // at least one.
-    work.window_size = std::min({plan.window_size, memory.size() / 2,
-                                 static_cast<std::size_t>(journal_most_saved)});
+    work.window_size = std::min(
+        {plan.window_size, memory.size() / 2, static_cast<std::size_t>(journal_most_saved)});
     if (work.window_size == 0) {
         return {{"allocating memory", ENOMEM}, record.written, false};
     }

@@ -319,9 +319,8 @@ off_t write_back_limit(const journal &j) {
 }
 
 off_t room_for_saves(const journal &j, off_t read) {
-    return j.appended_end == 0
-               ? journal_most_saved
-               : std::min(journal_most_saved, j.extent - place_of_save(j, read));
+    return j.appended_end == 0 ? journal_most_saved
+                               : std::min(journal_most_saved, j.extent - place_of_save(j, read));
 }
 
 bool may_save_at(const journal &j, off_t read) {
@@ -494,10 +493,10 @@ bool appended_moved(const journal &j) {
 // came, once the finish's record is durable, as they land on what the record
 // before stood for. Returns where they end, and leaves in j the record that
 // says they are moved: a run that finds it must not move them again.
-outcome move_appended_down(const own_file &file, journal &j, off_t &end,
-                           std::span<char> buffer) {
+outcome move_appended_down(const own_file &file, journal &j, off_t &end, std::span<char> buffer) {
     const off_t after_mark = mark_offset(j) + mark_size;
-    const off_t before_saves = appended_moved(j) ? after_mark : std::max(j.appended_end, after_mark);
+    const off_t before_saves =
+        appended_moved(j) ? after_mark : std::max(j.appended_end, after_mark);
     struct stat now {};
     if (fstat(file.fd, &now) != 0) {
         return failure_of("checking file");

@@ -323,8 +323,7 @@ class consonly_crash : public testing::TestWithParam<crash_case> {
         }
         // A line that another process appended during the logged run, where
         // the state holds it: kept behind the kept bytes, and told.
-        const bool appended =
-            !afresh && image.content.find(appended_line) != std::string::npos;
+        const bool appended = !afresh && image.content.find(appended_line) != std::string::npos;
         // The finishing run's own flushes are not what is tested here.
         const program_result result = run_program(consonly(), {file}, with_faults("no-flush"));
         // A line appended just after the mark, kept by the crash while the
@@ -347,7 +346,7 @@ class consonly_crash : public testing::TestWithParam<crash_case> {
         if (result.out != stands_for) {
             return "the next run's echo is not the text the state stands for";
         }
-        const std::string end = afresh      ? without_vowels(stands_for)
+        const std::string end = afresh     ? without_vowels(stands_for)
                                 : appended ? expected + std::string(appended_line)
                                            : expected;
         if (read_file(file) != end || has_record(file)) {

@@ -384,7 +384,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         change_case{"overwritten", [](const std::string &file) { overwrite(file, "OVERWRITTEN"); },
                     [](const std::string &content) { return "OVERWRITTEN" + content.substr(11); }},
-        change_case{"vowel_free_overwritten", [](const std::string &file) { overwrite(file, "PSST"); },
+        change_case{"vowel_free_overwritten",
+                    [](const std::string &file) { overwrite(file, "PSST"); },
                     [](const std::string &content) { return "PSST" + content.substr(4); }, true},
         change_case{
             "appended_to",
@@ -719,13 +720,14 @@ TEST_P(consonly_room, is_reserved_where_the_writes_begin) {
     EXPECT_TRUE(read_file(file) == without_vowels(content));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    starts, consonly_room,
-    testing::Values(room_case{"after_a_window_without_vowels",
-                              std::string(in_place_window_size, 'x'),
-                              static_cast<off_t>(in_place_window_size)},
-                    room_case{"at_a_vowel_in_the_first_window", "xa", 0}),
-    [](const testing::TestParamInfo<room_case> &param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(starts, consonly_room,
+                         testing::Values(room_case{"after_a_window_without_vowels",
+                                                   std::string(in_place_window_size, 'x'),
+                                                   static_cast<off_t>(in_place_window_size)},
+                                         room_case{"at_a_vowel_in_the_first_window", "xa", 0}),
+                         [](const testing::TestParamInfo<room_case> &param_info) {
+                             return param_info.param.name;
+                         });
 
 // A file with holes comes out exact, whether its room could be reserved or not.
 class consonly_sparse : public testing::TestWithParam<std::string> {};
