@@ -248,8 +248,12 @@ outcome rewrite_in_pieces(const shared_work &work, journal &j, off_t index, off_
 // Measured on English (a vowel in three bytes), that keeps 256 MiB to about
 // eight records, while larger saves cost more in copying than their fewer
 // flushes save. A text of few vowels takes the most a save may hold, and so
-// the fewest saves. kept_through is what the windows up to index keep.
-off_t worth_saving(const shared_work &work, off_t index, off_t kept_through) {
+// the fewest saves. Where flushes cost nothing, only the copies do: a save
+// then holds one window. kept_through is what the windows up to index keep.
+off_t worth_saving(const shared_work &work, const journal &j, off_t index, off_t kept_through) {
+    if (j.flushes_cost_nothing) {
+        return static_cast<off_t>(work.window_size);
+    }
     const off_t read = start_of(work, index);
     const off_t placed = read + static_cast<off_t>(size_of(work, index)) - work.from;
     const off_t dropped = placed - kept_through;
@@ -295,13 +299,19 @@ outcome write_back(const shared_work &work, journal &j, off_t index, std::size_t
                    off_t kept_so_far) {
     const off_t start = start_of(work, index);
     const off_t end = place + static_cast<off_t>(kept);
+    // Started first, as the mark's flush tells what flushes cost.
+    const outcome started = start_record(j);
+    if (failed(started)) {
+        return started;
+    }
     while (end > write_back_limit(j)) {
         outcome done = success;
         if (end <= start || !may_save_at(j, start)) {
             done = record_progress(j, place, start);
         } else {
             bool saved = false;
-            const off_t worth = worth_saving(work, index, kept_so_far + static_cast<off_t>(kept));
+            const off_t worth =
+                worth_saving(work, j, index, kept_so_far + static_cast<off_t>(kept));
             done = save_from(work, j, place, start, worth, saved);
             if (!saved && for_want_of_room(done)) {
                 return rewrite_in_pieces(work, j, index, place);

@@ -10,6 +10,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace quartet::letters {
@@ -122,6 +123,17 @@ off_t saved_at(const journal &j) {
     return place_of_save(j, j.read);
 }
 
+std::int64_t nanoseconds_now() {
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+// A flush that returns sooner than this reached no disk: a disk's flush of a
+// new block takes a hundred microseconds and more, while copying one window
+// within the page cache takes about twenty-five.
+constexpr std::int64_t free_flush_nanoseconds = 20000;
+
 std::array<unsigned char, mark_size> mark_bytes(std::uint64_t mark) {
     std::array<unsigned char, mark_size> bytes{};
     put(bytes.data(), mark);
@@ -168,7 +180,9 @@ outcome begin_record(journal &j) {
     // The mark is durable before any write past it, which the disk could
     // otherwise take first, leaving the file long and the mark a hole.
     if (!failed(done)) {
+        const std::int64_t flush_start = nanoseconds_now();
         done = flush_bytes(j.fd);
+        j.flushes_cost_nothing = nanoseconds_now() - flush_start < free_flush_nanoseconds;
     }
     if (failed(done) && (for_want_of_room(done.error) || attributes_unsupported(done.error))) {
         // The record, if it was written, says that nothing is done.
@@ -328,13 +342,11 @@ bool may_save_at(const journal &j, off_t read) {
            (read >= j.read + j.saved && place_of_save(j, read) != place_of_save(j, j.read));
 }
 
-namespace {
-
-// Starts the record where none is on the file yet; false in begun where no
-// record can be kept.
-outcome begun(journal &j) {
+outcome start_record(journal &j) {
     return j.on_file || !j.keeps_records ? success : begin_record(j);
 }
+
+namespace {
 
 // Records W, R and S, or leaves the journal as it was when that fails.
 outcome record(journal &j, off_t written, off_t read, off_t saved) {
@@ -352,7 +364,7 @@ outcome record(journal &j, off_t written, off_t read, off_t saved) {
 } // namespace
 
 outcome record_progress(journal &j, off_t written, off_t read) {
-    const outcome started = begun(j);
+    const outcome started = start_record(j);
     if (failed(started) || !j.keeps_records) {
         return started;
     }
@@ -361,7 +373,7 @@ outcome record_progress(journal &j, off_t written, off_t read) {
 
 outcome journal_save(journal &j, off_t written, off_t read, off_t count, off_t reserved) {
     // The mark first; the record it starts with releases nothing new.
-    const outcome started = begun(j);
+    const outcome started = start_record(j);
     if (failed(started) || !j.keeps_records) {
         return started;
     }

@@ -112,6 +112,10 @@ struct journal {
     bool holes_left = false;
     // Records written by a build that put the mark at L itself keep that form.
     bool mark_at_length = false;
+    // Whether the mark's flush took no time to speak of, as where flushes are
+    // turned off (eatmydata) or the file lies in memory (tmpfs): the saves
+    // then need not be large to keep the flushes few.
+    bool flushes_cost_nothing = false;
     off_t length = 0; // L
     std::uint64_t mark = 0;
     off_t written = 0; // W
@@ -161,6 +165,10 @@ off_t room_for_saves(const journal &j, off_t read);
 // Whether a save from read on may replace what is saved: nothing is, or all
 // of it lies before read and the save goes to the other place.
 bool may_save_at(const journal &j, off_t read);
+
+// Step 1, where no record is on the file yet: starts it, or finds that none
+// can be kept (keeps_records).
+outcome start_record(journal &j);
 
 // Steps 1 and 3: records that [0, written) holds the filtered bytes of the
 // text's first `read` bytes, so that writes may land in [written, read),

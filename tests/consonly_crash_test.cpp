@@ -403,6 +403,81 @@ TEST_P(consonly_crash, without_its_flushes_would_leave_a_wrong_state) {
     EXPECT_NE(wrong, "");
 }
 
+// Where flushes cost nothing (eatmydata, tmpfs), only the copies of the saves
+// do: each save holds one window. Where they take a disk's time, the saves
+// are few and large. What a flush costs is measured once, at the mark's.
+struct flush_cost_case {
+    std::string name;
+    std::string fault;
+    bool one_window_each;
+};
+
+void PrintTo(const flush_cost_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class consonly_saves : public testing::TestWithParam<flush_cost_case> {
+  protected:
+    // The sizes of the saves of one run: its writes past the text and mark.
+    std::vector<std::size_t> saves_of_a_run(const std::string &text) {
+        const std::string file = dir.path("text");
+        write_file(file, text);
+        (void)unlink(dir.path("log").c_str());
+        run_options options = with_faults("log-changes," + GetParam().fault);
+        options.environment.push_back("QUARTET_FAULT_LOG=" + dir.path("log"));
+        options.environment.push_back("QUARTET_FAULT_LOG_OF=" + file);
+        options.stdout_path = "/dev/null";
+        const program_result result = run_program(consonly(), {file}, options);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(read_file(file) == without_vowels(text));
+        std::vector<std::size_t> saves;
+        for (const change &c : read_log(dir.path("log"))) {
+            if (c.kind == change_write && static_cast<std::size_t>(c.offset) > text.size() + 8) {
+                saves.push_back(c.bytes.size());
+            }
+        }
+        return saves;
+    }
+
+    temp_dir dir;
+};
+
+TEST_P(consonly_saves, are_sized_by_what_flushes_cost) {
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    if (!keeps_records(dir.path(""))) {
+        GTEST_SKIP() << "the temporary folder's file system keeps no user attributes";
+    }
+    const std::size_t window = quartet::letters::in_place_window_size;
+    const std::string text = vowel_poor();
+    if (!GetParam().one_window_each) {
+        const std::vector<std::size_t> saves = saves_of_a_run(text);
+        ASSERT_FALSE(saves.empty());
+        EXPECT_GT(saves.front(), window);
+        return;
+    }
+    // Under valgrind or an emulator, even a flush that does nothing takes
+    // long; a run preempted at its mark's flush takes flushes for costly, so
+    // a run of three must see them free at least once.
+    if (under_valgrind() || under_emulator()) {
+        GTEST_SKIP() << "a flush that does nothing takes long here";
+    }
+    bool one_window_each = false;
+    for (int run = 0; run < 3 && !one_window_each && !HasFailure(); ++run) {
+        const std::vector<std::size_t> saves = saves_of_a_run(text);
+        one_window_each =
+            saves.size() > 2 && std::all_of(saves.begin(), saves.end(),
+                                            [window](std::size_t save) { return save <= window; });
+    }
+    EXPECT_TRUE(one_window_each);
+}
+
+INSTANTIATE_TEST_SUITE_P(flushes, consonly_saves,
+                         testing::Values(flush_cost_case{"turned_off", "no-flush", true},
+                                         flush_cost_case{"as_slow_as_a_disk", "slow-flush", false}),
+                         [](const testing::TestParamInfo<flush_cost_case> &param_info) {
+                             return param_info.param.name;
+                         });
+
 INSTANTIATE_TEST_SUITE_P(
     runs, consonly_crash,
     testing::Values(

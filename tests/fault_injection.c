@@ -72,6 +72,8 @@
  *                       logged as a write of the bytes copied), is appended
  *                       to the file QUARTET_FAULT_LOG once it succeeded, in
  *                       the order the calls were made: see change_log.h
+ *   slow-flush          fsync and fdatasync first wait a millisecond, as a
+ *                       disk's flush takes
  *   no-flush            fsync and fdatasync do nothing and succeed, as under
  *                       eatmydata
  * The chosen call of a kind is the first, or the first at the offset that
@@ -98,6 +100,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 static int armed(const char *fault) {
@@ -649,6 +652,10 @@ static int flush(int fd, int (*real)(int), enum change_kind kind) {
     grow_once(fd, "grow-at-flush");
     if (armed("no-flush")) {
         return 0;
+    }
+    if (armed("slow-flush")) {
+        const struct timespec a_millisecond = {0, 1000000};
+        (void)nanosleep(&a_millisecond, NULL);
     }
     const int logged = begin_logged(fd);
     const int flushed = real(fd);
