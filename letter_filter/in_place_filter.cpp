@@ -21,9 +21,11 @@ constexpr std::size_t most_slots = std::size_t{2} * in_place_thread_limit;
 // The windows go round a ring of slots in the memory. Readers take the next
 // window, read it into its slot and filter it there; the writer, the calling
 // thread, takes the filtered windows in file order, moves the record and
-// writes their kept bytes back, then hands the slot on. Each field of the ring
-// is changed by one side only, under the lock: `next_to_read` and a slot's
-// `holds` and `kept` by the readers, `released` by the writer. A window's
+// writes their kept bytes back, then hands the slot on, and while its next
+// window is not yet filtered, it reads the next one not yet taken itself,
+// as a reader would. The ring's fields are changed under the lock: a slot's
+// `holds` and `kept` by the thread that read its window, `next_to_read` by
+// the one that takes a window, `released` by the writer alone. A window's
 // slot is free once the windows `slots` before it are released.
 struct shared_work {
     const own_file *file;
@@ -140,46 +142,61 @@ outcome read_and_filter(const shared_work &work, off_t index, std::size_t &kept)
     return done;
 }
 
-// A reader's work: the next window whose slot is free, until none is left or
-// the run stopped.
+bool slot_free(const shared_work &work, off_t index) {
+    return index < work.released + static_cast<off_t>(work.slots);
+}
+
+// Reads and filters the window at index, which was taken and whose slot is
+// free, into its slot, and tells that it is there. Called with work.lock
+// held, which it lets go meanwhile; false when the read failed, which stops
+// the run.
+bool read_into_slot(shared_work &work, off_t index) {
+    (void)pthread_mutex_unlock(&work.lock);
+    std::size_t kept = 0;
+    const outcome done = read_and_filter(work, index, kept);
+    (void)pthread_mutex_lock(&work.lock);
+    if (failed(done)) {
+        stop_locked(work, done);
+        return false;
+    }
+    work.holds[slot_of(work, index)] = index;
+    work.kept[slot_of(work, index)] = kept;
+    tell_change(work);
+    return true;
+}
+
+// A reader's work: the next window, once its slot is free, until none is
+// left or the run stopped.
 void *read_windows(void *shared) {
     shared_work &work = *static_cast<shared_work *>(shared);
     (void)pthread_mutex_lock(&work.lock);
     while (!work.stopped && work.next_to_read < window_total(work)) {
         const off_t index = work.next_to_read++;
-        while (!work.stopped && index >= work.released + static_cast<off_t>(work.slots)) {
+        while (!work.stopped && !slot_free(work, index)) {
             await_change(work);
         }
-        if (work.stopped) {
+        if (work.stopped || !read_into_slot(work, index)) {
             break;
         }
-        (void)pthread_mutex_unlock(&work.lock);
-        std::size_t kept = 0;
-        const outcome done = read_and_filter(work, index, kept);
-        (void)pthread_mutex_lock(&work.lock);
-        if (failed(done)) {
-            stop_locked(work, done);
-            break;
-        }
-        work.holds[slot_of(work, index)] = index;
-        work.kept[slot_of(work, index)] = kept;
-        tell_change(work);
     }
     (void)pthread_mutex_unlock(&work.lock);
     return nullptr;
 }
 
-// The writer's wait for the window, filtered in its slot; with no readers, it
-// reads the window itself. false when the run stopped.
-bool await_window(shared_work &work, off_t index, bool readers, std::size_t &kept) {
-    if (!readers) {
-        const outcome done = read_and_filter(work, index, kept);
-        work.result = done;
-        return !failed(done);
-    }
+// The writer's wait for the window, filtered in its slot. Rather than wait,
+// it reads the next window not yet taken itself, where that one's slot is
+// free: with no readers, each window in turn; with readers that fall behind,
+// the windows they have not come to. false when the run stopped.
+bool await_window(shared_work &work, off_t index, std::size_t &kept) {
     (void)pthread_mutex_lock(&work.lock);
     while (!work.stopped && work.holds[slot_of(work, index)] != index) {
-        await_change(work);
+        const off_t next = work.next_to_read;
+        if (next < window_total(work) && slot_free(work, next)) {
+            ++work.next_to_read;
+            (void)read_into_slot(work, next);
+        } else {
+            await_change(work);
+        }
     }
     kept = work.kept[slot_of(work, index)];
     const bool go_on = !work.stopped;
@@ -332,11 +349,11 @@ struct writer_result {
 // The writer's loop: every window in file order. Up to the first vowel, every
 // byte already lies where it belongs, and the file is prepared for writes
 // (see prepare_write_back) just before the first.
-writer_result write_windows(shared_work &work, journal &j, bool readers, bool prepared) {
+writer_result write_windows(shared_work &work, journal &j, bool prepared) {
     writer_result done{0, prepared};
     for (off_t index = 0; index < window_total(work); ++index) {
         std::size_t kept = 0;
-        if (!await_window(work, index, readers, kept)) {
+        if (!await_window(work, index, kept)) {
             break;
         }
         const off_t place = work.to + done.kept;
@@ -350,11 +367,7 @@ writer_result write_windows(shared_work &work, journal &j, bool readers, bool pr
             wrote = write_back(work, j, index, kept, place, done.kept);
         }
         done.kept += static_cast<off_t>(kept);
-        if (readers) {
-            release(work, index, wrote);
-        } else {
-            work.result = wrote;
-        }
+        release(work, index, wrote);
         if (failed(wrote)) {
             break;
         }
@@ -405,7 +418,7 @@ in_place_result filter_in_place(const own_file &file, journal &record, std::span
            pthread_create(&readers[started], nullptr, read_windows, &work) == 0) {
         ++started;
     }
-    const writer_result written = write_windows(work, record, started > 0, prepared);
+    const writer_result written = write_windows(work, record, prepared);
     for (unsigned i = 0; i < started; ++i) {
         (void)pthread_join(readers[i], nullptr);
     }

@@ -34,8 +34,9 @@ constexpr unsigned in_place_thread_limit = 16;
 // window_size bytes. threads - 1 readers each take the next window whose
 // place in the ring is free, read it and filter it there; the calling
 // thread, the writer, takes the filtered windows in file order, moves the
-// record and writes each one's kept bytes back, and hands its place on. With
-// one thread, the writer reads each window itself.
+// record and writes each one's kept bytes back, and hands its place on.
+// Rather than wait for a window, the writer reads the next one itself: with
+// one thread, each window in turn.
 struct in_place_plan {
     unsigned threads;
     std::size_t window_size;
