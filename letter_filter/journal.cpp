@@ -567,11 +567,16 @@ outcome finish_rewrite(const own_file &file, journal &record, off_t kept, bool w
     outcome done = journal_finish(record, kept);
     record.extent = std::max(record.extent, least);
     off_t end = kept;
-    if (!failed(done)) {
+    // Moved, they are the text's too. Bytes appended while that record's
+    // bytes were flushed are moved in turn, a few rounds at most, so that
+    // only what comes in the instant before the cut is lost.
+    constexpr int most_rounds = 8;
+    for (int round = 0; round < most_rounds && !failed(done); ++round) {
+        const off_t moved_to = end;
         done = move_appended_down(file, record, end, buffer);
-    }
-    // They are the text's now too.
-    if (!failed(done) && end != kept) {
+        if (failed(done) || end == moved_to) {
+            break;
+        }
         done = journal_finish(record, end);
     }
     if (failed(done)) {

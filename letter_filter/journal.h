@@ -71,9 +71,11 @@
 //     [M + 8, A) and past the extent, are then moved to W in that order
 //     (after flush_file, as the moves land on the text the record before
 //     stood for), flushed, and recorded as W, with A = E = the end of the
-//     file they were moved from. Left with the first record: the next run
-//     moves them again, from where they still lie. Left with the second: it
-//     moves nothing more but what lies past E, and tells of the change.
+//     file they were moved from. Bytes appended meanwhile, past that E, are
+//     moved and recorded in turn, for a few rounds at most. Left with the
+//     first record: the next run moves them again, from where they still
+//     lie. Left with a later one: it moves nothing more but what lies past
+//     E, and tells of the change.
 //  8. cut: the file is cut at W. Left with the record of 7 and the file not
 //     yet cut: the next run echoes [0, W) and cuts. Cut: it removes the
 //     record alone.

@@ -403,6 +403,53 @@ TEST_P(consonly_crash, without_its_flushes_would_leave_a_wrong_state) {
     EXPECT_NE(wrong, "");
 }
 
+// A line appended at the save's copy, then another while the run flushes, at
+// each of its flushes in turn, as another process might while a flush waits
+// for the disk: both are kept behind the kept bytes, in order, and told. The
+// finish's last flush comes after it moved the first line: the second, come
+// meanwhile, is moved in turn.
+TEST(consonly_appended_at_a_flush, is_kept) {
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    temp_dir dir;
+    if (!keeps_records(dir.path(""))) {
+        GTEST_SKIP() << "the temporary folder's file system keeps no user attributes";
+    }
+    const std::string text = vowel_rich();
+    const std::string file = dir.path("text");
+    const std::string line(appended_line);
+    int flush = 1;
+    for (;; ++flush) {
+        (void)removexattr(file.c_str(), record_name);
+        write_file(file, text);
+        (void)unlink(dir.path("log").c_str());
+        run_options options = with_faults("log-changes,grow-at-copy,grow-at-late-flush");
+        options.environment.push_back("QUARTET_FAULT_FLUSH=" + std::to_string(flush));
+        options.environment.push_back("QUARTET_FAULT_LOG=" + dir.path("log"));
+        options.environment.push_back("QUARTET_FAULT_LOG_OF=" + file);
+        options.stdout_path = "/dev/null";
+        const program_result result = run_program(consonly(), {file}, options);
+        const std::vector<change> changes = read_log(dir.path("log"));
+        // The appends, at the file's end; the moves land before the text's.
+        const auto appended = std::count_if(changes.begin(), changes.end(), [&](const change &c) {
+            return c.kind == change_write && c.bytes == line &&
+                   static_cast<std::size_t>(c.offset) >= text.size();
+        });
+        ASSERT_GE(appended, 1) << "no line appended at the save's copy";
+        if (appended == 1) {
+            break;
+        }
+        EXPECT_EQ(result.err, "Error while reading file: File changed during the run\n")
+            << "at flush " << flush;
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(read_file(file) == without_vowels(text) + line + line)
+            << "a line appended at flush " << flush << " is lost";
+        if (HasFailure()) {
+            return;
+        }
+    }
+    EXPECT_GT(flush, 4);
+}
+
 // Where flushes cost nothing (eatmydata, tmpfs), only the copies of the saves
 // do: each save holds one window. Where they take a disk's time, the saves
 // are few and large. What a flush costs is measured once, at the mark's.

@@ -31,6 +31,9 @@
  *   grow-at-flush       the first fsync or fdatasync, or the first
  *   grow-at-copy        copy_file_range within a file, first appends
  *                       appended_line to the file
+ *   grow-at-late-flush  the fsync or fdatasync numbered QUARTET_FAULT_FLUSH
+ *                       (from 1) first appends appended_line, as another
+ *                       process might while the flush waits for the disk
  *   signal-at-sendfile  the chosen sendfile, write or pwrite first sends the
  *   signal-at-write     process the signal numbered QUARTET_FAULT_SIGNAL
  *   signal-at-pwrite
@@ -533,12 +536,8 @@ static void message_if_armed(void) {
     }
 }
 
-/* Appends appended_line to fd the first time a growing fault is armed here. */
-static void grow_once(int fd, const char *fault) {
-    static int grown;
-    if (!armed(fault) || __atomic_exchange_n(&grown, 1, __ATOMIC_SEQ_CST)) {
-        return;
-    }
+/* Appends appended_line to fd, as another process would. */
+static void append_line(int fd) {
     struct stat status;
     ssize_t (*const append_at)(int, const void *, size_t, off64_t) = dlsym(RTLD_NEXT, "pwrite64");
     /* Logged as the run's own writes are, for the states a crash leaves. */
@@ -550,6 +549,14 @@ static void grow_once(int fd, const char *fault) {
     }
     end_logged(logged, 1, change_write, (long long)status.st_size, appended_line,
                (long long)(sizeof appended_line - 1));
+}
+
+/* Appends appended_line to fd the first time a growing fault is armed here. */
+static void grow_once(int fd, const char *fault) {
+    static int grown;
+    if (armed(fault) && !__atomic_exchange_n(&grown, 1, __ATOMIC_SEQ_CST)) {
+        append_line(fd);
+    }
 }
 
 ssize_t copy_file_range(int in, off64_t *in_offset, int out, off64_t *out_offset, size_t size,
@@ -649,7 +656,12 @@ int ftruncate64(int fd, off64_t length) {
 
 /* A flush, made or not as no-flush says, and logged. */
 static int flush(int fd, int (*real)(int), enum change_kind kind) {
+    static long flushes;
     grow_once(fd, "grow-at-flush");
+    if (__atomic_add_fetch(&flushes, 1, __ATOMIC_SEQ_CST) == number_in("QUARTET_FAULT_FLUSH") &&
+        armed("grow-at-late-flush")) {
+        append_line(fd);
+    }
     if (armed("no-flush")) {
         return 0;
     }
