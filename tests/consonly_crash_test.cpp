@@ -502,10 +502,14 @@ TEST_P(consonly_saves, are_sized_by_what_flushes_cost) {
         EXPECT_GT(saves.front(), window);
         return;
     }
-    // Under valgrind or an emulator, even a flush that does nothing takes
-    // long; a run preempted at its mark's flush takes flushes for costly, so
-    // a run of three must see them free at least once.
-    if (under_valgrind() || under_emulator()) {
+    // Under valgrind, an emulator or ThreadSanitizer, even a flush that does
+    // nothing takes long; a run preempted at its mark's flush takes flushes
+    // for costly, so a run of three must see them free at least once.
+    bool slowed = under_valgrind() || under_emulator();
+#if defined(__SANITIZE_THREAD__)
+    slowed = true;
+#endif
+    if (slowed) {
         GTEST_SKIP() << "a flush that does nothing takes long here";
     }
     bool one_window_each = false;
