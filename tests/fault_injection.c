@@ -59,9 +59,9 @@
  *                       1) on, pwrite and copy_file_range find no room (ENOSPC)
  *   full-disk           a pwrite or copy_file_range past the last block the
  *                       file had at its first such call finds no room
- *                       (ENOSPC), as on a full disk; a pwrite that reaches
- *                       into a hole writes the bytes before it, and finds no
- *                       room from it on
+ *                       (ENOSPC), as on a full disk; one that reaches into
+ *                       a hole writes the bytes before it, and finds no room
+ *                       from it on
  *   no-xattr            fgetxattr, fsetxattr and fremovexattr fail (ENOTSUP),
  *                       as on a file system without user attributes
  *   setxattr            fsetxattr fails (EIO), or fremovexattr does
@@ -215,7 +215,7 @@ static int no_room_now(void) {
 /* Whether a pwrite of size bytes at offset of fd would need a block that a
  * full disk has not: one past the last that the file had at the first call,
  * or one of a hole, where the write is cut short to the bytes before it. */
-static int past_the_last_block(int fd, size_t *size, long long offset) {
+static int no_room_on_the_full_disk(int fd, size_t *size, long long offset) {
     static long long last_block_end = -1;
     if (!armed("full-disk")) {
         return 0;
@@ -464,7 +464,7 @@ ssize_t write(int fd, const void *buffer, size_t size) {
 
 ssize_t pwrite(int fd, const void *buffer, size_t size, off_t offset) {
     before_a_change();
-    if (no_room_now() || past_the_last_block(fd, &size, offset) ||
+    if (no_room_now() || no_room_on_the_full_disk(fd, &size, offset) ||
         !interfere(call_pwrite, fd, &size, offset)) {
         return -1;
     }
@@ -476,7 +476,7 @@ ssize_t pwrite(int fd, const void *buffer, size_t size, off_t offset) {
 
 ssize_t pwrite64(int fd, const void *buffer, size_t size, off64_t offset) {
     before_a_change();
-    if (no_room_now() || past_the_last_block(fd, &size, offset) ||
+    if (no_room_now() || no_room_on_the_full_disk(fd, &size, offset) ||
         !interfere(call_pwrite, fd, &size, offset)) {
         return -1;
     }
@@ -566,7 +566,7 @@ ssize_t copy_file_range(int in, off64_t *in_offset, int out, off64_t *out_offset
     }
     before_a_change_of(in == out);
     const long long at = out_offset != NULL ? (long long)*out_offset : -1;
-    if (no_room_now() || past_the_last_block(out, &size, at)) {
+    if (no_room_now() || no_room_on_the_full_disk(out, &size, at)) {
         return -1;
     }
     const int logged = in == out && in_offset != NULL && out_offset != NULL && begin_logged(out);
