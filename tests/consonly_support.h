@@ -25,7 +25,7 @@ inline run_options with_faults(const std::string &faults) {
 }
 
 // What the fault library appends as another process would, in grow-at-pwrite,
-// grow-at-flush and grow-at-copy.
+// grow-at-flush, grow-at-late-flush and grow-at-copy.
 constexpr std::string_view appended_line = "appended meanwhile\n";
 
 // The fault library and AddressSanitizer's runtime claim the same calls.
