@@ -417,6 +417,7 @@ TEST(consonly_appended_at_a_flush, is_kept) {
     const std::string text = vowel_rich();
     const std::string file = dir.path("text");
     const std::string line(appended_line);
+    const std::string both_kept = without_vowels(text) + line + line;
     int flush = 1;
     for (;; ++flush) {
         (void)removexattr(file.c_str(), record_name);
@@ -441,7 +442,7 @@ TEST(consonly_appended_at_a_flush, is_kept) {
         EXPECT_EQ(result.err, "Error while reading file: File changed during the run\n")
             << "at flush " << flush;
         EXPECT_EQ(result.status, 1);
-        EXPECT_TRUE(read_file(file) == without_vowels(text) + line + line)
+        EXPECT_TRUE(read_file(file) == both_kept)
             << "a line appended at flush " << flush << " is lost";
         if (HasFailure()) {
             return;
