@@ -265,9 +265,7 @@ class consonly_crash : public testing::TestWithParam<crash_case> {
   protected:
     void SetUp() override {
         SKIP_WITHOUT_FAULT_LIBRARY();
-        if (!keeps_records(dir.path(""))) {
-            GTEST_SKIP() << "the temporary folder's file system keeps no user attributes";
-        }
+        SKIP_WITHOUT_RECORDS(dir.path(""));
         text = GetParam().text();
         expected = without_vowels(text);
     }
@@ -411,9 +409,7 @@ TEST_P(consonly_crash, without_its_flushes_would_leave_a_wrong_state) {
 TEST(consonly_appended_at_a_flush, is_kept) {
     SKIP_WITHOUT_FAULT_LIBRARY();
     temp_dir dir;
-    if (!keeps_records(dir.path(""))) {
-        GTEST_SKIP() << "the temporary folder's file system keeps no user attributes";
-    }
+    SKIP_WITHOUT_RECORDS(dir.path(""));
     const std::string text = vowel_rich();
     const std::string file = dir.path("text");
     const std::string line(appended_line);
@@ -492,9 +488,7 @@ class consonly_saves : public testing::TestWithParam<flush_cost_case> {
 
 TEST_P(consonly_saves, are_sized_by_what_flushes_cost) {
     SKIP_WITHOUT_FAULT_LIBRARY();
-    if (!keeps_records(dir.path(""))) {
-        GTEST_SKIP() << "the temporary folder's file system keeps no user attributes";
-    }
+    SKIP_WITHOUT_RECORDS(dir.path(""));
     const std::size_t window = quartet::letters::in_place_window_size;
     const std::string text = vowel_poor();
     if (!GetParam().one_window_each) {

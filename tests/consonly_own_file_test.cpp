@@ -440,9 +440,7 @@ TEST_P(consonly_appended_before_the_first_save, is_kept) {
     SKIP_WITHOUT_FAULT_LIBRARY();
     temp_dir dir;
     const std::string file = dir.path("text");
-    if (!keeps_records(dir.path(""))) {
-        GTEST_SKIP() << "the temporary folder's file system keeps no user attributes";
-    }
+    SKIP_WITHOUT_RECORDS(dir.path(""));
     const std::string content = vowel_text(3U << 20);
     write_file(file, content);
     expect_the_line_kept(dir, content, with_faults(GetParam()));
@@ -463,9 +461,7 @@ TEST_P(consonly_appended_after_a_kill, are_kept_by_the_next_run) {
     SKIP_WITHOUT_FAULT_LIBRARY();
     temp_dir dir;
     const std::string file = dir.path("text");
-    if (!keeps_records(dir.path(""))) {
-        GTEST_SKIP() << "the temporary folder's file system keeps no user attributes";
-    }
+    SKIP_WITHOUT_RECORDS(dir.path(""));
     const std::string content = vowel_text(3U << 20);
     write_file(file, content);
     run_options killing = with_faults("kill-at");
@@ -493,9 +489,7 @@ TEST(consonly_appended_after_a_kill, once_moved_are_not_moved_again) {
     SKIP_WITHOUT_FAULT_LIBRARY();
     temp_dir dir;
     const std::string file = dir.path("text");
-    if (!keeps_records(dir.path(""))) {
-        GTEST_SKIP() << "the temporary folder's file system keeps no user attributes";
-    }
+    SKIP_WITHOUT_RECORDS(dir.path(""));
     const std::string content = vowel_text(3U << 20);
     const std::string moved = without_vowels(content) + std::string(appended_line);
     for (int change = 1;; ++change) {
@@ -763,9 +757,7 @@ TEST(consonly_sparse_on_a_full_disk, is_finished_once_there_is_room) {
     SKIP_WITHOUT_FAULT_LIBRARY();
     temp_dir dir;
     const std::string file = dir.path("text");
-    if (!keeps_records(dir.path(""))) {
-        GTEST_SKIP() << "the temporary folder's file system keeps no user attributes";
-    }
+    SKIP_WITHOUT_RECORDS(dir.path(""));
     write_file(file, vowel_text(3000));
     make_hole_in_the_text(file, at_a_block_end - 100);
     const std::string content = read_file(file);

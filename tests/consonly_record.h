@@ -66,3 +66,12 @@ inline bool keeps_records(const std::string &path) {
     return setxattr(path.c_str(), "user.quartet-test", "1", 1, 0) == 0 &&
            removexattr(path.c_str(), "user.quartet-test") == 0;
 }
+
+// Skips a test that needs the rewrite's record where the temporary folder's
+// file system keeps no user attributes.
+#define SKIP_WITHOUT_RECORDS(folder)                                                               \
+    do {                                                                                           \
+        if (!keeps_records(folder)) {                                                              \
+            GTEST_SKIP() << "the temporary folder's file system keeps no user attributes";         \
+        }                                                                                          \
+    } while (false)

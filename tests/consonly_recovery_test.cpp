@@ -68,9 +68,7 @@ class consonly_cut_short : public testing::TestWithParam<recovery_case> {
   protected:
     void SetUp() override {
         SKIP_WITHOUT_FAULT_LIBRARY();
-        if (!keeps_records(dir.path(""))) {
-            GTEST_SKIP() << "the temporary folder's file system keeps no user attributes";
-        }
+        SKIP_WITHOUT_RECORDS(dir.path(""));
         text = GetParam().text();
         expected = without_vowels(text);
     }
@@ -324,9 +322,7 @@ TEST_P(consonly_unmatched_record, is_refused) {
     SKIP_WITHOUT_FAULT_LIBRARY();
     temp_dir dir;
     const std::string file = dir.path("text");
-    if (!keeps_records(dir.path(""))) {
-        GTEST_SKIP() << "the temporary folder's file system keeps no user attributes";
-    }
+    SKIP_WITHOUT_RECORDS(dir.path(""));
     const std::string text = vowel_rich();
     write_file(file, text);
     // Killed after the first saved bytes are recorded, before any write back.
@@ -423,9 +419,8 @@ INSTANTIATE_TEST_SUITE_P(
         spoiling{"saved_past_the_text",
                  [](const std::string &file, const std::string &) {
                      const std::string before = record_of(file);
-                     const std::uint64_t more =
-                         field_of(before, length) - field_of(before, read) + 1 -
-                         field_of(before, saved);
+                     const std::uint64_t more = field_of(before, length) - field_of(before, read) +
+                                                1 - field_of(before, saved);
                      set_field(file, saved, [](const std::string &r) {
                          return field_of(r, length) - field_of(r, read) + 1;
                      });
@@ -437,7 +432,8 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         spoiling{"written_negative",
                  [](const std::string &file, const std::string &) {
-                     set_field(file, written, [](const std::string &) { return ~std::uint64_t{7}; });
+                     set_field(file, written,
+                               [](const std::string &) { return ~std::uint64_t{7}; });
                  }},
         // Sums of such fields would pass the largest offset.
         spoiling{"length_near_the_largest_offset",
