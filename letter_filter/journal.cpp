@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -29,6 +30,15 @@ constexpr std::array<unsigned char, 8> form_with_mark_at_length = {'c', 'o', 'n'
 constexpr std::size_t record_size = 64;
 constexpr std::size_t record_size_with_mark_at_length = 56;
 constexpr off_t mark_size = journal_mark_size;
+// Where the file system keeps no user attributes, the record lies in the file
+// itself, in two slots just past the mark, which take turns: form 3, then the
+// record's count, which tells the newer slot, and a check sum of both, which
+// tells a slot whose write was cut short.
+constexpr std::array<unsigned char, 8> in_file_form = {'c', 'o', 'n', 's', 'o', 'n', 'l', '3'};
+constexpr std::size_t slot_size = record_size + 16;
+constexpr off_t slots_size = 2 * static_cast<off_t>(slot_size);
+// The mark and the slots lie inside one sector, which no disk writes in part.
+constexpr off_t sector_size = 512;
 // The most any offset of a record may be: far past any file, and far enough
 // from the largest offset that no sum of two fields overflows.
 constexpr off_t largest_field = std::numeric_limits<off_t>::max() / 4;
@@ -64,9 +74,11 @@ void note_extent(journal &j) {
     }
 }
 
-outcome write_record(const journal &j) {
+std::array<unsigned char, record_size> record_bytes(const journal &j) {
     std::array<unsigned char, record_size> value{};
-    const auto &form = j.mark_at_length ? form_with_mark_at_length : record_form;
+    const auto &form = j.in_file          ? in_file_form
+                       : j.mark_at_length ? form_with_mark_at_length
+                                          : record_form;
     std::copy(form.begin(), form.end(), value.begin());
     put(&value[8], static_cast<std::uint64_t>(j.written));
     put(&value[16], static_cast<std::uint64_t>(j.read));
@@ -75,6 +87,49 @@ outcome write_record(const journal &j) {
     put(&value[40], j.mark);
     put(&value[48], static_cast<std::uint64_t>(j.extent));
     put(&value[56], static_cast<std::uint64_t>(j.appended_end));
+    return value;
+}
+
+// FNV-1a, which any change of a byte, or a write cut short, changes.
+std::uint64_t check_sum(const unsigned char *bytes, std::size_t size) {
+    std::uint64_t sum = 0xcbf29ce484222325;
+    for (std::size_t i = 0; i < size; ++i) {
+        sum = (sum ^ bytes[i]) * 0x100000001b3;
+    }
+    return sum;
+}
+
+using slot = std::array<unsigned char, slot_size>;
+
+slot slot_of(const journal &j, std::uint64_t count) {
+    slot bytes{};
+    const auto value = record_bytes(j);
+    std::copy(value.begin(), value.end(), bytes.begin());
+    put(&bytes[record_size], count);
+    put(&bytes[record_size + 8], check_sum(bytes.data(), record_size + 8));
+    return bytes;
+}
+
+// Where the slot of the record numbered count lies.
+off_t slot_offset(const journal &j, std::uint64_t count) {
+    return mark_offset(j) + mark_size + static_cast<off_t>(count % 2 * slot_size);
+}
+
+outcome write_record(journal &j) {
+    if (j.in_file) {
+        // Into the slot that does not hold the record before, which a write
+        // cut short leaves whole.
+        const std::uint64_t count = j.records + 1;
+        const slot bytes = slot_of(j, count);
+        const outcome done = pwrite_whole(j.fd, reinterpret_cast<const char *>(bytes.data()),
+                                          bytes.size(), slot_offset(j, count));
+        if (failed(done)) {
+            return {"recording the rewrite", done.error};
+        }
+        j.records = count;
+        return success;
+    }
+    const auto value = record_bytes(j);
     const std::size_t size = j.mark_at_length ? record_size_with_mark_at_length : record_size;
     if (fsetxattr(j.fd, record_name, value.data(), size, 0) != 0) {
         return failure_of("recording the rewrite");
@@ -84,7 +139,7 @@ outcome write_record(const journal &j) {
 
 // Step 3: the record, once every byte it relies on is durable, and durable
 // itself before any write that it lets land.
-outcome commit_record(const journal &j) {
+outcome commit_record(journal &j) {
     outcome done = flush_bytes(j.fd);
     if (!failed(done)) {
         done = write_record(j);
@@ -101,7 +156,7 @@ off_t round_up(off_t offset, off_t boundary) {
 // pages on any machine. A copy into the page cache that starts within a page
 // runs several times slower on large folios.
 off_t first_place(const journal &j) {
-    return round_up(std::max(mark_offset(j) + mark_size, j.appended_end), off_t{1} << 16);
+    return round_up(std::max(after_mark(j), j.appended_end), off_t{1} << 16);
 }
 
 // Whether the extent holds a second place, journal_most_saved bytes past the
@@ -140,15 +195,30 @@ std::array<unsigned char, mark_size> mark_bytes(std::uint64_t mark) {
     return bytes;
 }
 
+// Where the record lies in the file: both slots, the first holding the
+// record numbered 0, in one write past the end.
+outcome write_first_slots(const journal &j) {
+    std::array<unsigned char, 2 * slot_size> both{};
+    const slot first = slot_of(j, 0);
+    std::copy(first.begin(), first.end(), both.begin());
+    const outcome done = pwrite_whole(j.fd, reinterpret_cast<const char *>(both.data()),
+                                      both.size(), slot_offset(j, 0));
+    return failed(done) ? outcome{"recording the rewrite", done.error} : success;
+}
+
 // Step 1: the first record, which says that nothing is done, then the mark.
-// Where either finds no room, or the file system keeps no user attributes,
-// the rewrite goes on unguarded; the mark's bytes are cut with the rest. But
-// a file with holes left is refused for want of room before its first write
-// back: unguarded, it could run out of room halfway as the holes fill.
+// Where either finds no room, or the file system keeps no user attributes
+// nor lets the record lie in the file, the rewrite goes on unguarded; the
+// bytes written past the text are cut at once, as a later run would take
+// them for the text's. But a file with holes left is refused for want of
+// room before its first write back: unguarded, it could run out of room
+// halfway as the holes fill.
 outcome begin_record(journal &j) {
+    // Never 0: in the file, a mark of zeros is one not written yet.
     std::uint64_t mark = 0;
-    while (getrandom(&mark, sizeof mark, 0) != static_cast<ssize_t>(sizeof mark)) {
-        if (errno != EINTR) {
+    while (mark == 0) {
+        if (getrandom(&mark, sizeof mark, 0) != static_cast<ssize_t>(sizeof mark) &&
+            errno != EINTR) {
             return failure_of("recording the rewrite");
         }
     }
@@ -166,16 +236,19 @@ outcome begin_record(journal &j) {
     nothing_done.written = 0;
     nothing_done.read = 0;
     nothing_done.saved = 0;
-    nothing_done.extent = mark_offset(j) + mark_size;
-    outcome done = write_record(nothing_done);
+    nothing_done.extent = after_mark(j);
+    // In the file, the record is durable before the mark: a file with the
+    // mark then always has the record, and one with the record alone is cut
+    // back to its text by the next run.
+    outcome done = j.in_file ? write_first_slots(nothing_done) : write_record(nothing_done);
+    j.extent = nothing_done.extent;
+    if (!failed(done) && j.in_file) {
+        done = flush_bytes(j.fd);
+    }
     if (!failed(done)) {
         const auto bytes = mark_bytes(mark);
         done = pwrite_whole(j.fd, reinterpret_cast<const char *>(bytes.data()), bytes.size(),
                             mark_offset(j));
-        j.extent = nothing_done.extent;
-        if (failed(done)) {
-            note_extent(j);
-        }
     }
     // The mark is durable before any write past it, which the disk could
     // otherwise take first, leaving the file long and the mark a hole.
@@ -186,19 +259,22 @@ outcome begin_record(journal &j) {
     }
     if (failed(done) && (for_want_of_room(done.error) || attributes_unsupported(done.error))) {
         // The record, if it was written, says that nothing is done.
-        (void)fremovexattr(j.fd, record_name);
+        if (!j.in_file) {
+            (void)fremovexattr(j.fd, record_name);
+        }
+        if (fstat(j.fd, &status) != 0 ||
+            (status.st_size > j.length && ftruncate(j.fd, j.length) != 0)) {
+            return failure_of("cutting file");
+        }
+        j.extent = j.length;
         if (j.holes_left && for_want_of_room(done.error)) {
-            // Where the mark was written before its flush failed: the file
-            // is left as the run found it.
-            if (fstat(j.fd, &status) != 0 ||
-                (status.st_size > j.length && ftruncate(j.fd, j.length) != 0)) {
-                return failure_of("cutting file");
-            }
-            j.extent = j.length;
             return {"reserving file space", done.error};
         }
         j.keeps_records = false;
         return success;
+    }
+    if (failed(done)) {
+        note_extent(j);
     }
     j.on_file = !failed(done);
     return done;
@@ -219,6 +295,112 @@ outcome drop_record(own_file &file) {
     return success;
 }
 
+// Whether bytes hold a whole slot: of the form kept in the file, its check
+// sum that of what it holds.
+bool whole_slot(const unsigned char *bytes) {
+    return std::equal(in_file_form.begin(), in_file_form.end(), bytes) &&
+           get(bytes + record_size + 8) == check_sum(bytes, record_size + 8);
+}
+
+// Reads the slots of a record kept in the file, one of which was found whole
+// at `at`: they count only where the text's length that they hold puts them.
+// Leaves the newer whole one's record in value, or size 0.
+outcome read_slots(int fd, off_t size, off_t at, std::span<unsigned char, record_size + 1> value,
+                   std::size_t &size_read, std::uint64_t &count) {
+    size_read = 0;
+    std::array<unsigned char, 2 * slot_size> both{};
+    const outcome first = pread_whole(fd, reinterpret_cast<char *>(both.data()), slot_size, at);
+    if (failed(first) || !whole_slot(both.data())) {
+        return first;
+    }
+    journal placed;
+    const std::uint64_t length = get(&both[24]);
+    if (length > static_cast<std::uint64_t>(largest_field)) {
+        return success;
+    }
+    placed.length = static_cast<off_t>(length);
+    placed.in_file = true;
+    if (at != slot_offset(placed, get(&both[record_size]))) {
+        return success;
+    }
+    const off_t slots_at = slot_offset(placed, 0);
+    const bool both_there = slots_at + slots_size <= size;
+    const outcome read = pread_whole(fd, reinterpret_cast<char *>(both.data()),
+                                     both_there ? both.size() : slot_size, slots_at);
+    if (failed(read)) {
+        return read;
+    }
+    const unsigned char *newer = nullptr;
+    for (std::size_t i = 0; i < (both_there ? 2 : 1); ++i) {
+        const unsigned char *candidate = &both[i * slot_size];
+        if (whole_slot(candidate) && get(&candidate[24]) == length &&
+            get(&candidate[record_size]) % 2 == i &&
+            (newer == nullptr || get(&candidate[record_size]) > get(&newer[record_size]))) {
+            newer = candidate;
+        }
+    }
+    if (newer != nullptr) {
+        std::copy(newer, newer + record_size, value.begin());
+        size_read = record_size;
+        count = get(&newer[record_size]);
+    }
+    return success;
+}
+
+// Finds a record kept in the file. Its slots lie just past the mark, and
+// another process may have appended bytes past them since the run that left
+// them, so the file is searched from its end back, where each slot begins
+// on a multiple of 8.
+outcome find_slots(int fd, off_t size, std::span<unsigned char, record_size + 1> value,
+                   std::size_t &size_read, std::uint64_t &count) {
+    size_read = 0;
+    if (size < static_cast<off_t>(slot_size)) {
+        return success;
+    }
+    std::uint64_t form_word = 0;
+    std::memcpy(&form_word, in_file_form.data(), sizeof form_word);
+    std::array<char, std::size_t{1} << 16> chunk{};
+    for (off_t end = (size - static_cast<off_t>(slot_size)) / 8 * 8 + 8; end > 0;) {
+        const off_t start = std::max(off_t{0}, end - static_cast<off_t>(chunk.size()));
+        const outcome read =
+            pread_whole(fd, chunk.data(), static_cast<std::size_t>(end - start), start);
+        if (failed(read)) {
+            return read;
+        }
+        for (off_t at = end - 8; at >= start; at -= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, &chunk[static_cast<std::size_t>(at - start)], sizeof word);
+            if (word != form_word) {
+                continue;
+            }
+            const outcome slots = read_slots(fd, size, at, value, size_read, count);
+            if (failed(slots) || size_read > 0) {
+                return slots;
+            }
+        }
+        end = start;
+    }
+    return success;
+}
+
+// Cuts away the slots of a record kept in the file that was never followed by
+// its mark: the file is its text again, with nothing done.
+outcome cut_back_to_text(own_file &file, journal &j) {
+    const off_t length = j.length;
+    if (ftruncate(file.fd, length) != 0) {
+        return failure_of("cutting file");
+    }
+    if (fstat(file.fd, &file.at_start) != 0) {
+        return failure_of("checking file");
+    }
+    j = journal{};
+    j.fd = file.fd;
+    j.in_file = true;
+    j.length = length;
+    j.extent = length;
+    return success;
+}
+
 } // namespace
 
 outcome open_journal(own_file &file, journal &j) {
@@ -227,20 +409,24 @@ outcome open_journal(own_file &file, journal &j) {
     j.length = length_of(file);
     j.extent = j.length;
     std::array<unsigned char, record_size + 1> value{};
+    std::size_t size_read = 0;
     const ssize_t got = fgetxattr(file.fd, record_name, value.data(), value.size());
-    if (got < 0) {
-        if (errno == ENODATA) {
-            return success;
+    if (got >= 0) {
+        size_read = static_cast<std::size_t>(got);
+    } else if (errno == ENODATA) {
+        return success;
+    } else if (attributes_unsupported(errno)) {
+        j.in_file = true;
+        const outcome found = find_slots(file.fd, j.length, value, size_read, j.records);
+        if (failed(found) || size_read == 0) {
+            return found;
         }
-        if (attributes_unsupported(errno)) {
-            j.keeps_records = false;
-            return success;
-        }
+    } else {
         return errno == ERANGE ? mismatch() : failure_of("reading the rewrite's record");
     }
-    const auto size_read = static_cast<std::size_t>(got);
+    const auto &expected_form = j.in_file ? in_file_form : record_form;
     const bool form = size_read == record_size &&
-                      std::equal(record_form.begin(), record_form.end(), value.begin());
+                      std::equal(expected_form.begin(), expected_form.end(), value.begin());
     const bool old_form =
         size_read == record_size_with_mark_at_length &&
         std::equal(form_with_mark_at_length.begin(), form_with_mark_at_length.end(), value.begin());
@@ -275,20 +461,29 @@ outcome open_journal(own_file &file, journal &j) {
     j.read = read;
     j.extent = extent;
     // A form-1 record knows of no bytes appended before its first save.
-    const off_t after_mark = mark_offset(j) + mark_size;
-    j.appended_end = old_form && extent > after_mark ? after_mark : appended_end;
+    const off_t past_mark = after_mark(j);
+    j.appended_end = old_form && extent > past_mark ? past_mark : appended_end;
     // The file reaches past the mark, and past the saved bytes if any; bytes
     // appended before the first save lie past the mark and before the saves.
-    const off_t least = saved > 0 ? saved_at(j) + saved : after_mark;
+    const off_t least = saved > 0 ? saved_at(j) + saved : past_mark;
     if (extent < least || size < least || (saved > 0 && j.appended_end == 0) ||
-        (j.appended_end != 0 && (j.appended_end < after_mark || j.appended_end > extent))) {
+        (j.appended_end != 0 && (j.appended_end < past_mark || j.appended_end > extent))) {
         return mismatch();
     }
     std::array<unsigned char, mark_size> found{};
     const outcome marked =
         pread_whole(file.fd, reinterpret_cast<char *>(found.data()), found.size(), mark_offset(j));
-    if (failed(marked) || found != mark_bytes(j.mark)) {
-        return failed(marked) ? marked : mismatch();
+    if (failed(marked)) {
+        return marked;
+    }
+    if (found != mark_bytes(j.mark)) {
+        // In the file, the first record without its mark: cut short before
+        // the mark, the run wrote nothing past the text but the record.
+        if (j.in_file && found == mark_bytes(0) && written == 0 && read == 0 && saved == 0 &&
+            appended_end == 0 && extent == past_mark && size == past_mark) {
+            return cut_back_to_text(file, j);
+        }
+        return mismatch();
     }
     j.on_file = true;
     j.written = written;
@@ -301,7 +496,7 @@ outcome open_journal(own_file &file, journal &j) {
     // after the growth, is not taken for that, even with the file cut since.
     if (saved == 0 && read < length && j.appended_end != 0 && size < extent) {
         j.appended_end = 0;
-        j.extent = after_mark;
+        j.extent = past_mark;
     }
     return success;
 }
@@ -311,7 +506,18 @@ off_t text_length(const journal &j) {
 }
 
 off_t mark_offset(const journal &j) {
-    return j.mark_at_length ? j.length : round_up(j.length, mark_size);
+    if (j.mark_at_length) {
+        return j.length;
+    }
+    const off_t mark = round_up(j.length, mark_size);
+    // In the file, the mark and the slots lie in one sector.
+    return j.in_file && mark % sector_size + mark_size + slots_size > sector_size
+               ? round_up(mark, sector_size)
+               : mark;
+}
+
+off_t after_mark(const journal &j) {
+    return mark_offset(j) + mark_size + (j.in_file ? slots_size : 0);
 }
 
 outcome echo_text(const journal &j, int out, std::span<char> buffer) {
@@ -404,6 +610,11 @@ outcome journal_save(journal &j, off_t written, off_t read, off_t count, off_t r
     if (j.extent < reach) {
         j.extent = reach;
         outcome raised = write_record(j);
+        // Kept in the file, the record is a write like any other, which the
+        // disk may take after the growth unless it is flushed first.
+        if (!failed(raised) && j.in_file) {
+            raised = flush_bytes(j.fd);
+        }
         // The file reaches the extent at once, so that what another process
         // appends from here on lies past it. Where it cannot (a limit on the
         // file's size), the record goes back as it was, for a smaller try.
@@ -466,7 +677,8 @@ outcome journal_close(journal &j) {
     if (failed(cut) || !j.on_file) {
         return cut;
     }
-    if (fremovexattr(j.fd, record_name) != 0 && errno != ENODATA) {
+    // A record kept in the file went with the cut.
+    if (!j.in_file && fremovexattr(j.fd, record_name) != 0 && errno != ENODATA) {
         return failure_of("removing the rewrite's record");
     }
     j.on_file = false;
@@ -506,25 +718,24 @@ bool appended_moved(const journal &j) {
 // before stood for. Returns where they end, and leaves in j the record that
 // says they are moved: a run that finds it must not move them again.
 outcome move_appended_down(const own_file &file, journal &j, off_t &end, std::span<char> buffer) {
-    const off_t after_mark = mark_offset(j) + mark_size;
-    const off_t before_saves =
-        appended_moved(j) ? after_mark : std::max(j.appended_end, after_mark);
+    const off_t past_mark = after_mark(j);
+    const off_t before_saves = appended_moved(j) ? past_mark : std::max(j.appended_end, past_mark);
     struct stat now {};
     if (fstat(file.fd, &now) != 0) {
         return failure_of("checking file");
     }
-    if (before_saves == after_mark && now.st_size <= j.extent) {
+    if (before_saves == past_mark && now.st_size <= j.extent) {
         return success;
     }
     const outcome flushed = flush_file(file.fd);
     if (failed(flushed)) {
         return flushed;
     }
-    const outcome moved = move_down(file.fd, after_mark, before_saves, end, buffer);
+    const outcome moved = move_down(file.fd, past_mark, before_saves, end, buffer);
     if (failed(moved)) {
         return moved;
     }
-    end += before_saves - after_mark;
+    end += before_saves - past_mark;
     for (off_t appended_from = j.extent; now.st_size > appended_from;) {
         const outcome moved_on = move_down(file.fd, appended_from, now.st_size, end, buffer);
         if (failed(moved_on)) {
@@ -559,7 +770,7 @@ outcome finish_rewrite(const own_file &file, journal &record, off_t kept, bool w
     // tells of them all the same.
     const bool moved_before = record.on_file && appended_moved(record);
     // A file that ends short of the mark was cut by another process.
-    const off_t least = record.on_file ? mark_offset(record) + mark_size : length_of(file);
+    const off_t least = record.on_file ? after_mark(record) : length_of(file);
     if (now.st_size < least) {
         return {"reading file", file_changed};
     }

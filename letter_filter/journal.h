@@ -18,6 +18,17 @@
 // names W, R, L, S, the mark, E and A, in the extended attribute
 // user.consonly.
 //
+// Where the file system keeps no user attributes (ramfs, vfat, tmpfs before
+// Linux 6.6), the record lies in the file itself, in two slots of 80 bytes
+// just past the mark, which take turns: each holds the record, its number
+// and a check sum, so that a write of one cut short leaves the other whole.
+// The mark then lies where it and both slots fit in one sector of 512 bytes,
+// and the bytes appended before the first save lie past the slots. A run
+// finds the slots by searching the file from its end back, as bytes may have
+// been appended past them, and takes them only where the length that they
+// hold puts them, behind the mark they name. Their writes are writes like
+// any other: they reach the disk with the next flush_bytes.
+//
 // What a power cut keeps, on a file system that honours flushes: what was
 // written before a flush_bytes (fdatasync) of the file, its bytes and size;
 // the attribute too from a flush_file (fsync) on; the attribute's changes and
@@ -41,13 +52,18 @@
 //     from W = R = 0 and cuts the mark with the rest. With a record and a
 //     file that reaches past L without the mark: the file was written anew,
 //     and is refused.
+//     In the file, the slots come first, the first one holding that
+//     record, then flush_bytes, then the mark: a file with the mark has the
+//     record. Left with the slots and no mark, the file reaching no further:
+//     the next run cuts them away and starts afresh.
 //  2. save: where the kept bytes of the window being written back would
 //     land past its start, on its own text, the text's bytes from that
 //     start (R) on, up to room_for_saves of them in whole windows, are
 //     copied within the file to their place. Before the first save, A
 //     is set to the file's end, and the record's extent raised to hold
 //     the largest saves in both places, then the file grown to it (a
-//     hole), so that bytes appended from then on lie past the extent.
+//     hole), so that bytes appended from then on lie past the extent; in
+//     the file, the record is flushed before the growth.
 //     No write has landed from R on yet, so the file holds the text
 //     there. The record still says what it said: the copy lands in the
 //     place that it does not name (or S = 0 first, as in 3, where it
@@ -81,14 +97,15 @@
 //     record alone.
 //  9. remove: flush_file, so that a run that ends with status 0 has left its
 //     result on the disk, then the record is removed. Left with the removal
-//     lost: the state after 8.
+//     lost: the state after 8. A record in the file went with the cut.
 //
 // A full disk stops a write at any step: the run ends with one line, and the
 // state is that of a kill there, which the next run finishes once there is
 // room. At step 1, where the record or the mark find no room, the rewrite
-// goes on unguarded, but for a file with holes that could not be reserved,
-// which is refused before its first write back: unguarded, it could stop
-// halfway as the holes fill, with nothing to finish it by.
+// goes on unguarded, what they wrote cut away at once, but for a file with
+// holes that could not be reserved, which is refused before its first write
+// back: unguarded, it could stop halfway as the holes fill, with nothing to
+// finish it by.
 #pragma once
 
 #include <cstddef>
@@ -103,10 +120,15 @@ namespace quartet::letters {
 
 struct journal {
     int fd = -1;
-    // False on a file system without user attributes, or where the first
-    // record or the mark found no room and the file has no holes left: the
-    // rewrite then runs unguarded, as with no record at all.
+    // False where the first record or the mark found no room and the file
+    // has no holes left: the rewrite then runs unguarded, as with no record
+    // at all.
     bool keeps_records = true;
+    // Whether the record lies in the file, past the mark, as on a file system
+    // without user attributes; and then the number of the newest record,
+    // which tells the slot that the next one goes to.
+    bool in_file = false;
+    std::uint64_t records = 0;
     // Whether a record is on the file.
     bool on_file = false;
     // Whether the file has holes that could not be reserved: the writes back
@@ -141,7 +163,9 @@ constexpr off_t journal_mark_size = 8;
 // Reads the file's record: none, and the journal is that of a new rewrite of
 // the whole file; or one that matches the file, and the journal goes on from
 // it. A record that stands for nothing left to do (a rewrite cut before its
-// mark, or after its cut) is removed. A record that does not match the file
+// mark, or after its cut) is removed, and slots in the file without their
+// mark cut away. Where the file system keeps no user attributes, the whole
+// file is searched for the record's slots. A record that does not match the file
 // (another size, another mark, an unknown form, fields that cannot hold) is
 // refused, and nothing is written. A record removed changes the file's change
 // time, which file.at_start then takes, as the run's own.
@@ -152,6 +176,10 @@ off_t text_length(const journal &j);
 
 // Where the mark lies, and the end of the file's bytes that it guards.
 off_t mark_offset(const journal &j);
+
+// Where the bytes past the mark begin, and past the record's slots where it
+// lies in the file.
+off_t after_mark(const journal &j);
 
 // Writes the text the file stands for to out, through buffer where the
 // kernel cannot copy.

@@ -255,6 +255,9 @@ struct crash_case {
     // A fault of the logged run, such as a disk full from some write on.
     std::string fault;
     std::vector<std::string> environment;
+    // Whether the runs see no user attributes, as on ramfs or vfat: the
+    // record then lies in the file, and its changes are writes like any.
+    bool in_file = false;
 };
 
 void PrintTo(const crash_case &c, std::ostream *out) {
@@ -265,9 +268,16 @@ class consonly_crash : public testing::TestWithParam<crash_case> {
   protected:
     void SetUp() override {
         SKIP_WITHOUT_FAULT_LIBRARY();
-        SKIP_WITHOUT_RECORDS(dir.path(""));
+        if (!GetParam().in_file) {
+            SKIP_WITHOUT_RECORDS(dir.path(""));
+        }
         text = GetParam().text();
         expected = without_vowels(text);
+    }
+
+    // The faults of every run: none, or no user attributes.
+    std::string attributes_fault() const {
+        return GetParam().in_file ? ",no-xattr" : "";
     }
 
     // The run whose changes are logged; the log, with its flushes or without.
@@ -276,7 +286,7 @@ class consonly_crash : public testing::TestWithParam<crash_case> {
         const std::string log = dir.path("log");
         write_file(file, text);
         (void)unlink(log.c_str());
-        std::string faults = "log-changes";
+        std::string faults = "log-changes" + attributes_fault();
         if (!GetParam().fault.empty()) {
             faults += "," + GetParam().fault;
         }
@@ -313,8 +323,8 @@ class consonly_crash : public testing::TestWithParam<crash_case> {
         const std::string stands_for = text_the_file_stands_for(file, text, image.content);
         // With no record, or one whose rewrite is done and cut, the next run
         // is a run of its own on the file as it is.
-        const bool afresh = !image.record || (read_so_far(file) == text.size() &&
-                                              written_so_far(file) == image.content.size());
+        const bool afresh = !has_record(file) || (read_so_far(file) == text.size() &&
+                                                  written_so_far(file) == image.content.size());
         if (afresh && stands_for != text && stands_for != expected &&
             stands_for != expected + std::string(appended_line)) {
             return "without a record, the file is neither the text nor its end";
@@ -323,12 +333,13 @@ class consonly_crash : public testing::TestWithParam<crash_case> {
         // the state holds it: kept behind the kept bytes, and told.
         const bool appended = !afresh && image.content.find(appended_line) != std::string::npos;
         // The finishing run's own flushes are not what is tested here.
-        const program_result result = run_program(consonly(), {file}, with_faults("no-flush"));
+        const program_result result =
+            run_program(consonly(), {file}, with_faults("no-flush" + attributes_fault()));
         // A line appended just after the mark, kept by the crash while the
         // mark was lost: the file reaches past the text without the mark, as
         // a file written anew does, and is refused, untouched.
         const std::size_t mark_at = (text.size() + 7) / 8 * 8;
-        if (appended && image.content.size() >= mark_at + 8 &&
+        if (appended && image.record && image.content.size() >= mark_at + 8 &&
             image.content.compare(mark_at, 8, *image.record, 40, 8) != 0) {
             return result.err == "Error while checking file: Record of an unfinished rewrite "
                                  "does not match the file\n" &&
@@ -544,7 +555,9 @@ INSTANTIATE_TEST_SUITE_P(
                    vowel_rich,
                    1,
                    "nospace-from,fallocate-unsupported",
-                   {"QUARTET_FAULT_NOSPACE_FROM=5"}}),
+                   {"QUARTET_FAULT_NOSPACE_FROM=5"}},
+        crash_case{"vowel_rich_threads_in_file", vowel_rich, 4, "", {}, true},
+        crash_case{"vowel_poor_one_thread_in_file", vowel_poor, 1, "", {}, true}),
     [](const testing::TestParamInfo<crash_case> &param_info) { return param_info.param.name; });
 
 } // namespace

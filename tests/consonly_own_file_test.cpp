@@ -283,14 +283,13 @@ INSTANTIATE_TEST_SUITE_P(
                          s.options = with_faults("fallocate-unsupported,full-disk");
                      },
                      true, true},
-        // The other threads come to their first write back while the room is
-        // being reserved: they wait for it, and write nothing when it fails.
-        // Without records, where nothing else keeps them waiting.
+        // The other threads go on reading and filtering windows while the
+        // room is being reserved: nothing goes back when it fails.
         refusal_case{"no_room_for_its_holes_while_the_others_wait",
                      "Error while reserving file space: No space left on device\n",
                      [](const temp_dir &, const std::string &file, situation &s) {
                          make_sparse(file);
-                         s.options = with_faults("fallocate-nospace,hold-fallocate,no-xattr");
+                         s.options = with_faults("fallocate-nospace,hold-fallocate");
                          s.options.processors = 4;
                      },
                      true, true, true}),

@@ -1,34 +1,101 @@
-// The record that consonly keeps in a file's attribute during a rewrite, as
-// the tests read it: whether there is one, and the text the file stands for.
+// The record that consonly keeps during a rewrite, as the tests read it:
+// whether there is one, and the text the file stands for. It lies in the
+// file's attribute, or, where the file system keeps no user attributes, in
+// the file itself.
 #pragma once
 
+#include "run_program.h"
 #include "vowel_texts.h"
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <sys/xattr.h>
 
 inline constexpr const char *record_name = "user.consonly";
 
+// The 8 bytes at `at` of bytes, lowest first.
+inline std::uint64_t field_at(const std::string &bytes, std::size_t at) {
+    std::uint64_t field = 0;
+    for (std::size_t i = 8; i-- > 0;) {
+        field = field << 8 | static_cast<unsigned char>(bytes[at + i]);
+    }
+    return field;
+}
+
+// A record kept in the file: two slots of 80 bytes just past the mark, which
+// lies at the text's length L rounded up to a multiple of 8, or to one of
+// 512 where the mark and both slots would not fit in one sector of 512
+// bytes. Each slot holds the record's 64 bytes of form 3, its number, even in
+// the first slot and odd in the second, and an FNV-1a sum of those 72 bytes.
+// The newer of the whole slots holds the record. "" when there is none.
+inline std::string record_in_file(const std::string &content) {
+    constexpr std::size_t slot = 80;
+    const auto whole = [&content](std::size_t at) {
+        if (at + slot > content.size() || content.compare(at, 8, "consonl3") != 0) {
+            return false;
+        }
+        std::uint64_t sum = 0xcbf29ce484222325;
+        for (std::size_t i = 0; i < slot - 8; ++i) {
+            sum = (sum ^ static_cast<unsigned char>(content[at + i])) * 0x100000001b3;
+        }
+        return sum == field_at(content, at + slot - 8);
+    };
+    for (std::size_t at = content.rfind("consonl3"); at != std::string::npos && at > 0;
+         at = content.rfind("consonl3", at - 1)) {
+        if (at % 8 != 0 || !whole(at)) {
+            continue;
+        }
+        const std::uint64_t length = field_at(content, at + 24);
+        std::uint64_t mark = (length + 7) / 8 * 8;
+        if (mark % 512 + 8 + 2 * slot > 512) {
+            mark = (mark + 511) / 512 * 512;
+        }
+        const std::size_t first = static_cast<std::size_t>(mark) + 8;
+        std::string newer;
+        std::uint64_t newest = 0;
+        for (std::size_t i = 0; i < 2; ++i) {
+            const std::size_t place = first + i * slot;
+            if (whole(place) && field_at(content, place + 24) == length &&
+                field_at(content, place + 64) % 2 == i &&
+                (newer.empty() || field_at(content, place + 64) > newest)) {
+                newer = content.substr(place, 64);
+                newest = field_at(content, place + 64);
+            }
+        }
+        if (!newer.empty()) {
+            return newer;
+        }
+    }
+    return "";
+}
+
+// The file's record as it is, from its attribute or from its bytes; "" when
+// it has none.
+inline std::string record_of(const std::string &path) {
+    char value[256];
+    const ssize_t size = getxattr(path.c_str(), record_name, value, sizeof value);
+    if (size >= 0) {
+        return std::string(value, static_cast<std::size_t>(size));
+    }
+    return errno == ENODATA || errno == ENOTSUP ? record_in_file(read_file(path)) : "";
+}
+
 inline bool has_record(const std::string &path) {
-    char value[64];
-    return getxattr(path.c_str(), record_name, value, sizeof value) >= 0 || errno != ENODATA;
+    char value[256];
+    if (getxattr(path.c_str(), record_name, value, sizeof value) >= 0 ||
+        (errno != ENODATA && errno != ENOTSUP)) {
+        return true;
+    }
+    return !record_in_file(read_file(path)).empty();
 }
 
 // The field of the file's record at byte `at`: 8 bytes, lowest first. Zero
 // when the record is missing or too short to say.
-inline std::size_t record_field(const std::string &path, int at) {
-    unsigned char value[64];
-    const ssize_t size = getxattr(path.c_str(), record_name, value, sizeof value);
-    if (size < at + 8) {
-        return 0;
-    }
-    std::size_t field = 0;
-    for (int i = 7; i >= 0; --i) {
-        field = field << 8 | value[at + i];
-    }
-    return field;
+inline std::size_t record_field(const std::string &path, std::size_t at) {
+    const std::string record = record_of(path);
+    return record.size() < at + 8 ? 0 : static_cast<std::size_t>(field_at(record, at));
 }
 
 // The W and R of the file's record, its first fields after the form: how

@@ -24,8 +24,8 @@ using namespace quartet::letters;
 
 namespace {
 
-// The file's record as it is, or "" when it has none.
-std::string record_of(const std::string &path) {
+// The file's attribute that holds its record, or "" when it has none.
+std::string attribute_of(const std::string &path) {
     char value[256];
     const ssize_t size = getxattr(path.c_str(), record_name, value, sizeof value);
     return size > 0 ? std::string(value, static_cast<std::size_t>(size)) : std::string();
@@ -58,6 +58,9 @@ struct recovery_case {
     std::string name;
     std::string (*text)();
     unsigned processors;
+    // Whether the runs see no user attributes, as on ramfs or vfat: the
+    // record then lies in the file itself.
+    bool in_file = false;
 };
 
 void PrintTo(const recovery_case &c, std::ostream *out) {
@@ -68,7 +71,9 @@ class consonly_cut_short : public testing::TestWithParam<recovery_case> {
   protected:
     void SetUp() override {
         SKIP_WITHOUT_FAULT_LIBRARY();
-        SKIP_WITHOUT_RECORDS(dir.path(""));
+        if (!GetParam().in_file) {
+            SKIP_WITHOUT_RECORDS(dir.path(""));
+        }
         text = GetParam().text();
         expected = without_vowels(text);
     }
@@ -77,7 +82,7 @@ class consonly_cut_short : public testing::TestWithParam<recovery_case> {
     // made fewer changes than that and ended as ever.
     bool killed_at(long n, const std::vector<std::string> &more_faults = {},
                    const std::vector<std::string> &environment = {}) {
-        std::string faults = "kill-at";
+        std::string faults = GetParam().in_file ? "kill-at,no-xattr" : "kill-at";
         for (const std::string &fault : more_faults) {
             faults += "," + fault;
         }
@@ -109,8 +114,7 @@ class consonly_cut_short : public testing::TestWithParam<recovery_case> {
             EXPECT_TRUE(stands_for == text || stands_for == expected)
                 << after << ": a file without a record is neither the text nor its end";
         }
-        run_options options;
-        options.processors = GetParam().processors;
+        run_options options = plain_run();
         const program_result result = run_program(consonly(), {file()}, options);
         EXPECT_EQ(result.err, "") << after;
         EXPECT_EQ(result.status, 0) << after;
@@ -122,6 +126,13 @@ class consonly_cut_short : public testing::TestWithParam<recovery_case> {
 
     std::string file() const {
         return dir.path("text");
+    }
+
+    // A run with no fault but where the files keep no user attributes.
+    run_options plain_run() const {
+        run_options options = GetParam().in_file ? with_faults("no-xattr") : run_options{};
+        options.processors = GetParam().processors;
+        return options;
     }
 
     temp_dir dir;
@@ -163,7 +174,7 @@ TEST_P(consonly_cut_short, and_again_while_it_is_finished) {
         }
         // The state the kill left, to start each finishing run from.
         const std::string killed = read_file(file());
-        const std::string record = record_of(file());
+        const std::string record = attribute_of(file());
         for (long m = 1;; m = next_step(m)) {
             write_file(file(), killed);
             set_record_to(file(), record);
@@ -185,7 +196,8 @@ TEST_P(consonly_cut_short, and_again_while_it_is_finished) {
 TEST_P(consonly_cut_short, by_a_full_disk_is_finished_once_there_is_room) {
     for (long n = 1;; ++n) {
         write_file(file(), text);
-        run_options options = with_faults("nospace-from,fallocate-unsupported");
+        run_options options = with_faults(std::string(GetParam().in_file ? "no-xattr," : "") +
+                                          "nospace-from,fallocate-unsupported");
         options.environment.push_back("QUARTET_FAULT_NOSPACE_FROM=" + std::to_string(n));
         options.processors = GetParam().processors;
         options.stdout_path = "/dev/null";
@@ -194,8 +206,12 @@ TEST_P(consonly_cut_short, by_a_full_disk_is_finished_once_there_is_room) {
             EXPECT_TRUE(read_file(file()) == expected);
             break;
         }
-        EXPECT_EQ(result.err, "Error while writing file: No space left on device\n")
-            << "full from write " << n;
+        // Kept in the file, the record takes writes of its own.
+        if (result.err != "Error while recording the rewrite: No space left on device\n" ||
+            !GetParam().in_file) {
+            EXPECT_EQ(result.err, "Error while writing file: No space left on device\n")
+                << "full from write " << n;
+        }
         EXPECT_EQ(result.status, 1);
         expect_finished("full from write " + std::to_string(n));
         if (HasFailure()) {
@@ -234,7 +250,10 @@ INSTANTIATE_TEST_SUITE_P(
                     recovery_case{"kept_start_threads", kept_start, 4},
                     recovery_case{"vowels_first_one_thread", vowels_first, 1},
                     recovery_case{"vowels_first_threads", vowels_first, 4},
-                    recovery_case{"one_byte_past_one_thread", one_byte_past, 1}),
+                    recovery_case{"one_byte_past_one_thread", one_byte_past, 1},
+                    recovery_case{"vowel_rich_threads_in_file", vowel_rich, 4, true},
+                    recovery_case{"vowel_poor_one_thread_in_file", vowel_poor, 1, true},
+                    recovery_case{"kept_start_threads_in_file", kept_start, 4, true}),
     [](const testing::TestParamInfo<recovery_case> &param_info) { return param_info.param.name; });
 
 // A text of few vowels longer than two of the largest saves: its saves take
@@ -361,7 +380,7 @@ std::uint64_t field_of(const std::string &record, record_field field) {
 
 // Gives one field of the file's record a value computed from the others.
 template <typename Value> void set_field(const std::string &file, record_field field, Value value) {
-    std::string record = record_of(file);
+    std::string record = attribute_of(file);
     ASSERT_EQ(record.size(), 64U);
     const std::uint64_t set = value(record);
     for (std::size_t i = 0; i < 8; ++i) {
@@ -418,7 +437,7 @@ INSTANTIATE_TEST_SUITE_P(
         // check of the saved bytes against the text refuses it.
         spoiling{"saved_past_the_text",
                  [](const std::string &file, const std::string &) {
-                     const std::string before = record_of(file);
+                     const std::string before = attribute_of(file);
                      const std::uint64_t more = field_of(before, length) - field_of(before, read) +
                                                 1 - field_of(before, saved);
                      set_field(file, saved, [](const std::string &r) {
@@ -427,7 +446,7 @@ INSTANTIATE_TEST_SUITE_P(
                      set_field(file, extent,
                                [more](const std::string &r) { return field_of(r, extent) + more; });
                      ASSERT_EQ(truncate(file.c_str(),
-                                        static_cast<off_t>(field_of(record_of(file), extent))),
+                                        static_cast<off_t>(field_of(attribute_of(file), extent))),
                                0);
                  }},
         spoiling{"written_negative",
@@ -448,7 +467,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Where no record can be kept, the run goes on unguarded, as with no record at
 // all: a file of whole blocks on a full disk, which has no room even for the
-// mark, and a file system that keeps no user attributes.
+// mark.
 struct unguarded_case {
     std::string name;
     std::string fault;
@@ -482,7 +501,8 @@ TEST_P(consonly_without_records, rewrites_exactly) {
 INSTANTIATE_TEST_SUITE_P(
     unguarded, consonly_without_records,
     testing::Values(unguarded_case{"whole_blocks_on_a_full_disk", "full-disk", whole_blocks},
-                    unguarded_case{"no_user_attributes", "no-xattr", vowel_rich}),
+                    unguarded_case{"whole_blocks_on_a_full_disk_without_user_attributes",
+                                   "full-disk,no-xattr", whole_blocks}),
     [](const testing::TestParamInfo<unguarded_case> &param_info) { return param_info.param.name; });
 
 } // namespace
