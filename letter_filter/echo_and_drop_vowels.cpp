@@ -31,21 +31,21 @@ outcome echo_and_drop_vowels(const char *path, int echo, in_place_plan plan,
                              termination_hold *hold) {
     return with_own_file(path, [&](own_file &file) {
         journal record;
-        const outcome opened = open_journal(file, record);
-        if (failed(opened)) {
-            return opened;
-        }
-        // An empty text needs neither an echo nor a rewrite, nor their memory.
-        if (text_length(record) == 0 && !record.on_file) {
-            return success;
+        // An empty file needs neither an echo nor a rewrite, nor their memory;
+        // only a record left of a rewrite cut after its cut, to remove.
+        if (length_of(file) == 0) {
+            return open_journal(file, record, {});
         }
         char *memory = static_cast<char *>(
             std::aligned_alloc(in_place_memory_alignment, in_place_memory_size));
         if (memory == nullptr) {
             return failure_of("allocating memory");
         }
-        const outcome result = echo_and_rewrite(file, record, echo, plan, hold,
-                                                {memory, in_place_memory_size});
+        const std::span<char> buffer{memory, in_place_memory_size};
+        outcome result = open_journal(file, record, buffer);
+        if (!failed(result) && (text_length(record) > 0 || record.on_file)) {
+            result = echo_and_rewrite(file, record, echo, plan, hold, buffer);
+        }
         std::free(memory);
         return result;
     });

@@ -347,36 +347,79 @@ outcome read_slots(int fd, off_t size, off_t at, std::span<unsigned char, record
     return success;
 }
 
-// Finds a record kept in the file. Its slots lie just past the mark, and
-// another process may have appended bytes past them since the run that left
-// them, so the file is searched from its end back, where each slot begins
-// on a multiple of 8.
-outcome find_slots(int fd, off_t size, std::span<unsigned char, record_size + 1> value,
-                   std::size_t &size_read, std::uint64_t &count) {
+std::uint64_t word_at(std::span<const char> words, std::size_t at) {
+    std::uint64_t value = 0;
+    std::memcpy(&value, &words[at], sizeof value);
+    return value;
+}
+
+// Where in words, a whole number of them, the last that holds the form kept
+// in the file lies; words.size() where none does.
+std::size_t last_form_word(std::span<const char> words) {
+    std::uint64_t form = 0;
+    std::memcpy(&form, in_file_form.data(), sizeof form);
+    constexpr std::size_t word = sizeof form;
+    // Eight words at a time, as the form is rare: the compiler compares them
+    // at once, where the processor has vectors.
+    constexpr std::size_t block = 8 * word;
+    std::size_t end = words.size();
+    for (; end % block != 0; end -= word) {
+        if (word_at(words, end - word) == form) {
+            return end - word;
+        }
+    }
+    for (; end > 0; end -= block) {
+        bool any = false;
+        for (std::size_t at = end - block; at < end; at += word) {
+            any |= word_at(words, at) == form;
+        }
+        if (any) {
+            for (std::size_t at = end - word;; at -= word) {
+                if (word_at(words, at) == form) {
+                    return at;
+                }
+            }
+        }
+    }
+    return words.size();
+}
+
+// Finds a record kept in the file, reading through buffer. Its slots lie
+// just past the mark, and another process may have appended bytes past them
+// since the run that left them, so the file is searched from its end back,
+// where each slot begins on a multiple of 8.
+outcome find_slots(int fd, off_t size, std::span<char> buffer,
+                   std::span<unsigned char, record_size + 1> value, std::size_t &size_read,
+                   std::uint64_t &count) {
     size_read = 0;
     if (size < static_cast<off_t>(slot_size)) {
         return success;
     }
-    std::uint64_t form_word = 0;
-    std::memcpy(&form_word, in_file_form.data(), sizeof form_word);
-    std::array<char, std::size_t{1} << 16> chunk{};
+    // A quarter MiB at a time: the whole buffer, 2 MiB, measured 15 % slower,
+    // as the kernel's copy then leaves the processor's cache before the
+    // search reads it.
+    const auto chunk = static_cast<off_t>(std::min(buffer.size(), std::size_t{256} << 10) / 8 * 8);
+    if (chunk == 0) {
+        return {"allocating memory", ENOMEM};
+    }
     for (off_t end = (size - static_cast<off_t>(slot_size)) / 8 * 8 + 8; end > 0;) {
-        const off_t start = std::max(off_t{0}, end - static_cast<off_t>(chunk.size()));
-        const outcome read =
-            pread_whole(fd, chunk.data(), static_cast<std::size_t>(end - start), start);
+        const off_t start = std::max(off_t{0}, end - chunk);
+        const auto length = static_cast<std::size_t>(end - start);
+        const outcome read = pread_whole(fd, buffer.data(), length, start);
         if (failed(read)) {
             return read;
         }
-        for (off_t at = end - 8; at >= start; at -= 8) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, &chunk[static_cast<std::size_t>(at - start)], sizeof word);
-            if (word != form_word) {
-                continue;
+        for (std::size_t within = length; within > 0;) {
+            const std::size_t at = last_form_word(buffer.first(within));
+            if (at == within) {
+                break;
             }
-            const outcome slots = read_slots(fd, size, at, value, size_read, count);
+            const outcome slots =
+                read_slots(fd, size, start + static_cast<off_t>(at), value, size_read, count);
             if (failed(slots) || size_read > 0) {
                 return slots;
             }
+            within = at;
         }
         end = start;
     }
@@ -403,7 +446,7 @@ outcome cut_back_to_text(own_file &file, journal &j) {
 
 } // namespace
 
-outcome open_journal(own_file &file, journal &j) {
+outcome open_journal(own_file &file, journal &j, std::span<char> buffer) {
     j = journal{};
     j.fd = file.fd;
     j.length = length_of(file);
@@ -417,7 +460,7 @@ outcome open_journal(own_file &file, journal &j) {
         return success;
     } else if (attributes_unsupported(errno)) {
         j.in_file = true;
-        const outcome found = find_slots(file.fd, j.length, value, size_read, j.records);
+        const outcome found = find_slots(file.fd, j.length, buffer, value, size_read, j.records);
         if (failed(found) || size_read == 0) {
             return found;
         }

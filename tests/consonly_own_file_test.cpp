@@ -480,6 +480,77 @@ INSTANTIATE_TEST_SUITE_P(changes, consonly_appended_after_a_kill, testing::Value
                              return "killed_at_change_" + std::to_string(param_info.param);
                          });
 
+// Where the record lies in the file, bytes appended between a killed run and
+// the next lie past it, and the next run finds it all the same, searching
+// from the file's end back eight words at a time and a quarter MiB at a
+// time: the record's slot then lies at each place in those, and across the
+// edge of one. Killed just after the mark, or at a write back past the
+// saves' extent.
+struct appended_in_file_case {
+    int killed_at_change;
+    std::size_t appended;
+};
+
+void PrintTo(const appended_in_file_case &c, std::ostream *out) {
+    *out << "killed at change " << c.killed_at_change << ", " << c.appended << " bytes appended";
+}
+
+class consonly_appended_after_a_kill_in_file
+    : public testing::TestWithParam<appended_in_file_case> {};
+
+TEST_P(consonly_appended_after_a_kill_in_file, are_kept_by_the_next_run) {
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    const std::string content = vowel_text(3U << 20);
+    write_file(file, content);
+    run_options killing = with_faults("kill-at,no-xattr");
+    killing.environment.push_back("QUARTET_FAULT_KILL_AT=" +
+                                  std::to_string(GetParam().killed_at_change));
+    killing.stdout_path = "/dev/null";
+    ASSERT_EQ(run_program(consonly(), {file}, killing).signal, SIGKILL);
+    ASSERT_TRUE(has_record(file));
+    std::string appended(GetParam().appended, 'q');
+    appended += '\n';
+    append(file, appended);
+    run_options options = with_faults("no-xattr");
+    options.stdout_path = dir.path("output");
+    const program_result result = run_program(consonly(), {file}, options);
+    EXPECT_EQ(result.err, "Error while reading file: File changed during the run\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(read_file(dir.path("output")) == content);
+    EXPECT_TRUE(read_file(file) == without_vowels(content) + appended);
+    EXPECT_FALSE(has_record(file));
+}
+
+std::vector<appended_in_file_case> appended_in_file_cases() {
+    std::vector<appended_in_file_case> cases;
+    // Killed before its third change, the file ends 160 bytes past the
+    // slot's start: a line of n bytes and its newline put it 8 * (10 + n / 8)
+    // bytes before where the search begins, the eight words of each step of
+    // the search counted from there. A quarter MiB from there, where a
+    // second read begins: the slot is the first read's second and first
+    // word, then the second read's last.
+    for (std::size_t appended = 0; appended <= 136; appended += 8) {
+        cases.push_back({3, appended});
+    }
+    constexpr std::size_t quarter = std::size_t{256} << 10;
+    for (const std::size_t appended : {quarter - 96, quarter - 88, quarter - 80}) {
+        cases.push_back({3, appended});
+    }
+    cases.push_back({7, 0});
+    cases.push_back({7, 13});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(lines, consonly_appended_after_a_kill_in_file,
+                         testing::ValuesIn(appended_in_file_cases()),
+                         [](const testing::TestParamInfo<appended_in_file_case> &param_info) {
+                             return "killed_at_change_" +
+                                    std::to_string(param_info.param.killed_at_change) + "_" +
+                                    std::to_string(param_info.param.appended) + "_bytes";
+                         });
+
 // A run killed once it had moved a line appended after its mark behind the
 // kept bytes, and recorded that, before its cut; the file then cut by
 // another process, short of where the line was moved from: the next run
