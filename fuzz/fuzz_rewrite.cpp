@@ -1,6 +1,7 @@
 // libFuzzer target for consonly's rewrite: a text, a plan (threads and window
-// size), a point at which the rewrite stops dead, and whether and when
-// another process appends a line, drawn from the input. The rewrite runs in
+// size), a point at which the rewrite stops dead, whether and when another
+// process appends a line, and whether the file system keeps user attributes
+// (without them, the record lies in the file), drawn from the input. The rewrite runs in
 // process on a file in a temporary folder; from the chosen change of the file
 // on (a write, a record, a cut), nothing more reaches the file, as when the
 // process is killed there. Then a second rewrite runs to its end, and must
@@ -14,7 +15,9 @@
 // can see (just before the cut or the mark's write, or between the record of
 // the saves' extent and the file's growth to it), and not after a rewrite
 // that stopped between its first record and its mark, or between its cut and
-// the record's removal, which the next refuses.
+// the record's removal, which the next refuses. Nor is a rewrite checked that
+// stopped while it moved a line longer than all it dropped over its mark:
+// the next refuses it.
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -29,6 +32,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "consonly_record.h"
 #include "echo_and_drop_vowels.h"
 #include "vowel_texts.h"
 
@@ -39,12 +43,22 @@ namespace {
 // The changes of the file still to let through; negative: all of them.
 std::atomic<long> changes_left{-1};
 
+// Whether the file system keeps no user attributes, as ramfs or vfat.
+bool no_attributes = false;
+
+int attributes_refused() {
+    errno = ENOTSUP;
+    return -1;
+}
+
 // What another process appends, and before which change of the file
 // (counted from 1, 0 for none); where it did, and the text's length.
 constexpr const char *appended_line = "appended meanwhile\n";
 std::atomic<long> changes_seen{0};
 long append_before = 0;
 bool appended = false;
+// Whether the line came once the rewrite was dead: as if between the runs.
+bool appended_when_dead = false;
 std::string append_path;
 std::size_t text_size = 0;
 
@@ -62,6 +76,7 @@ void append_line() {
 // where another process may as well as at any instant.
 void before_change(bool may_append) {
     if (changes_seen.fetch_add(1) + 1 == append_before && may_append) {
+        appended_when_dead = changes_left.load() == 0;
         append_line();
     }
 }
@@ -105,7 +120,18 @@ extern "C" ssize_t copy_file_range(int in, off64_t *in_offset, int out, off64_t 
     return call(in, in_offset, out, out_offset, size, flags);
 }
 
+extern "C" ssize_t fgetxattr(int fd, const char *name, void *value, size_t size) {
+    if (no_attributes) {
+        return attributes_refused();
+    }
+    static const auto call = real<ssize_t (*)(int, const char *, void *, size_t)>("fgetxattr");
+    return call(fd, name, value, size);
+}
+
 extern "C" int fsetxattr(int fd, const char *name, const void *value, size_t size, int flags) {
+    if (no_attributes) {
+        return attributes_refused();
+    }
     before_change(false);
     if (dead_now()) {
         return 0;
@@ -116,6 +142,9 @@ extern "C" int fsetxattr(int fd, const char *name, const void *value, size_t siz
 }
 
 extern "C" int fremovexattr(int fd, const char *name) {
+    if (no_attributes) {
+        return attributes_refused();
+    }
     before_change(false);
     if (dead_now()) {
         return 0;
@@ -176,24 +205,43 @@ std::string read_whole(const std::string &path) {
     return content;
 }
 
+// The file's record, as its attribute or its own bytes hold it; "" for none.
+std::string record_bytes(const std::string &path) {
+    if (no_attributes) {
+        return record_in_file(read_whole(path));
+    }
+    std::string value(64, '\0');
+    const ssize_t got = getxattr(path.c_str(), "user.consonly", value.data(), value.size());
+    value.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+    return value;
+}
+
 // The record's fields W, R and L, or false where the file has none.
 bool record_of(const std::string &path, std::uint64_t &written, std::uint64_t &read,
                std::uint64_t &length) {
-    unsigned char value[64];
-    if (getxattr(path.c_str(), "user.consonly", value, sizeof value) < 32) {
+    const std::string value = record_bytes(path);
+    if (value.size() < 32) {
         return false;
     }
-    const auto field = [&](int at) {
-        std::uint64_t field_value = 0;
-        for (int i = 7; i >= 0; --i) {
-            field_value = field_value << 8 | value[at + i];
-        }
-        return field_value;
-    };
-    written = field(8);
-    read = field(16);
-    length = field(24);
+    written = field_at(value, 8);
+    read = field_at(value, 16);
+    length = field_at(value, 24);
     return true;
+}
+
+// Whether the file holds a record whose mark bytes moved behind the kept
+// ones have landed on: the rewrite stopped while it moved them, before it
+// wrote the mark anew past them and recorded that, which the next refuses.
+bool mark_moved_over(const std::string &path) {
+    const std::string value = record_bytes(path);
+    if (value.size() < 64) {
+        return false;
+    }
+    const std::uint64_t length = field_at(value, 24);
+    const std::size_t mark_at = no_attributes ? in_file_mark_offset(length) : (length + 7) / 8 * 8;
+    const std::string content = read_whole(path);
+    return field_at(value, 16) == length && field_at(value, 48) != field_at(value, 56) &&
+           (content.size() < mark_at + 8 || content.compare(mark_at, 8, value, 40, 8) != 0);
 }
 
 // Whether the file holds no unfinished rewrite: it has no record, or one
@@ -244,6 +292,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     static const temp_folder folder;
     constexpr std::size_t window_sizes[] = {4096, 8192, 65536};
     const in_place_plan plan{1U + data[0] % 4U, window_sizes[data[1] % 3], (data[0] & 4U) != 0};
+    no_attributes = (data[0] & 8U) != 0;
     const long stop_at = data[2] % 64 + 1;
     const std::string text = text_of(data + 4, size - 4, data[3] % 8, plan.window_size);
     const std::string path = folder.path + "/text";
@@ -259,6 +308,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     append_path = path;
     text_size = text.size();
     appended = false;
+    appended_when_dead = false;
     changes_seen = 0;
 
     changes_left = stop_at;
@@ -280,10 +330,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::uint64_t written = 0;
     std::uint64_t read = 0;
     std::uint64_t length = 0;
-    const std::size_t size_stopped = read_whole(path).size();
-    const bool at_an_edge =
-        record_of(path, written, read, length) &&
-        ((read == 0 && size_stopped == text.size()) || (read == length && written == size_stopped));
+    const std::string left_stopped = read_whole(path);
+    const bool recorded = record_of(path, written, read, length);
+    // In the file, the record's slots without the mark that follows them.
+    const std::size_t mark_at = in_file_mark_offset(length);
+    const bool slots_alone = no_attributes && recorded && read == 0 &&
+                             left_stopped.size() >= mark_at + 8 &&
+                             left_stopped.compare(mark_at, 8, std::string(8, '\0')) == 0;
+    const bool at_an_edge = recorded && ((read == 0 && left_stopped.size() == text.size()) ||
+                                         (read == length && written == left_stopped.size()) ||
+                                         slots_alone);
+    if ((at_an_edge && appended_when_dead) || mark_moved_over(path)) {
+        return 0;
+    }
     if (append_between && !at_an_edge) {
         append_line();
     }
@@ -292,7 +351,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const bool afresh = finished(path, before.size());
     const bool done = rewrite(path, echo_path, plan);
     const std::string echoed = read_whole(echo_path);
-    char value[64];
     const std::string end =
         afresh ? without_vowels(before) : expected + (appended ? appended_line : "");
     const bool echo_right =
@@ -301,12 +359,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             : without_vowels(echoed) == expected ||
                   (appended && without_vowels(echoed) == expected + without_vowels(appended_line));
     if ((!done && !appended) || !echo_right || read_whole(path) != end ||
-        getxattr(path.c_str(), "user.consonly", value, sizeof value) >= 0) {
+        record_of(path, written, read, length)) {
         (void)std::fprintf(stderr,
-                           "stopped at change %ld of a %zu-byte text, %u threads of %zu bytes%s: "
+                           "stopped at change %ld of a %zu-byte text, %u threads of %zu bytes%s%s: "
                            "the finishing run left it wrong\n",
                            stop_at, text.size(), plan.threads, plan.window_size,
-                           appended ? ", a line appended" : "");
+                           appended ? ", a line appended" : "",
+                           no_attributes ? ", no user attributes" : "");
         std::abort();
     }
     return 0;

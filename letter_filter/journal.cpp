@@ -795,6 +795,45 @@ outcome move_appended_down(const own_file &file, journal &j, off_t &end, std::sp
     return success;
 }
 
+// Step 7, where the bytes moved behind the kept ones reach the mark, and the
+// slots of a record kept in the file: the record then names a text of the
+// moved bytes' end as its length, all of it read, so that its mark, written
+// anew, and its slots lie past them, where nothing is left but what the cut
+// drops. Nothing remains to move from where the mark lay: A = E.
+outcome record_moved_past_mark(journal &j, off_t end) {
+    j.written = end;
+    j.length = end;
+    j.read = end;
+    j.saved = 0;
+    j.mark_at_length = false;
+    j.extent = std::max(j.extent, after_mark(j));
+    j.appended_end = j.extent;
+    outcome done = flush_bytes(j.fd);
+    if (failed(done)) {
+        return done;
+    }
+    const auto mark = mark_bytes(j.mark);
+    if (!j.in_file) {
+        done = pwrite_whole(j.fd, reinterpret_cast<const char *>(mark.data()), mark.size(),
+                            mark_offset(j));
+        if (!failed(done)) {
+            done = flush_bytes(j.fd);
+        }
+        return failed(done) ? done : write_record(j);
+    }
+    // In the file, the mark and the slots, the first holding the record, in
+    // one write inside one sector, flushed before the cut: until it is on
+    // the disk, nothing else names the moved bytes.
+    std::array<unsigned char, mark_size + slots_size> bytes{};
+    std::copy(mark.begin(), mark.end(), bytes.begin());
+    const slot first = slot_of(j, 0);
+    std::copy(first.begin(), first.end(), bytes.begin() + mark_size);
+    done = pwrite_whole(j.fd, reinterpret_cast<const char *>(bytes.data()), bytes.size(),
+                        mark_offset(j));
+    j.records = 0;
+    return failed(done) ? outcome{"recording the rewrite", done.error} : flush_bytes(j.fd);
+}
+
 } // namespace
 
 outcome finish_rewrite(const own_file &file, journal &record, off_t kept, bool wrote,
@@ -831,7 +870,8 @@ outcome finish_rewrite(const own_file &file, journal &record, off_t kept, bool w
         if (failed(done) || end == moved_to) {
             break;
         }
-        done = journal_finish(record, end);
+        done = end > mark_offset(record) ? record_moved_past_mark(record, end)
+                                         : journal_finish(record, end);
     }
     if (failed(done)) {
         return done;

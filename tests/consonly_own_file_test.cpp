@@ -480,6 +480,74 @@ INSTANTIATE_TEST_SUITE_P(changes, consonly_appended_after_a_kill, testing::Value
                              return "killed_at_change_" + std::to_string(param_info.param);
                          });
 
+// A line appended after the mark, longer than all the rewrite drops: moved
+// behind the kept bytes, it lands on the mark, and where the record lies in
+// the file, on the record too, which the run then writes no more.
+class consonly_appended_more_than_dropped : public testing::TestWithParam<std::string> {};
+
+TEST_P(consonly_appended_more_than_dropped, is_kept) {
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    if (GetParam().find("no-xattr") == std::string::npos) {
+        SKIP_WITHOUT_RECORDS(dir.path(""));
+    }
+    // Its mark, at 4104, just past the text's end, in a sector with the slots.
+    const std::string content = std::string(4095, 'x') + "a\n";
+    write_file(file, content);
+    expect_the_line_kept(dir, content, with_faults("grow-at-flush" + GetParam()));
+}
+
+// Killed at each change: moved and recorded, the line is kept by the next
+// run, which finds the mark written anew past it. Only in the instants while
+// the line lies over the mark and before the record says it is moved (A = E)
+// is the file refused, untouched.
+TEST_P(consonly_appended_more_than_dropped, is_kept_by_the_next_run_once_recorded) {
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    if (GetParam().empty()) {
+        SKIP_WITHOUT_RECORDS(dir.path(""));
+    }
+    const std::string content = std::string(4095, 'x') + "a\n";
+    const std::string kept = without_vowels(content) + std::string(appended_line);
+    for (int change = 1;; ++change) {
+        (void)removexattr(file.c_str(), record_name);
+        write_file(file, content);
+        run_options killing = with_faults("kill-at,grow-at-flush" + GetParam());
+        killing.environment.push_back("QUARTET_FAULT_KILL_AT=" + std::to_string(change));
+        killing.stdout_path = "/dev/null";
+        if (run_program(consonly(), {file}, killing).signal != SIGKILL) {
+            EXPECT_TRUE(read_file(file) == kept);
+            break;
+        }
+        const std::string left = read_file(file);
+        run_options options = with_faults("none" + GetParam());
+        options.stdout_path = "/dev/null";
+        const program_result result = run_program(consonly(), {file}, options);
+        const std::string after = "killed at change " + std::to_string(change);
+        if (result.status == 0) {
+            // Before the line came, or after the cut: a run of its own.
+            EXPECT_TRUE(read_file(file) == without_vowels(left)) << after;
+        } else if (result.err == "Error while reading file: File changed during the run\n") {
+            EXPECT_TRUE(read_file(file) == kept) << after;
+        } else {
+            EXPECT_EQ(result.err, "Error while checking file: Record of an unfinished rewrite "
+                                  "does not match the file\n")
+                << after;
+            EXPECT_TRUE(read_file(file) == left) << after;
+            EXPECT_NE(record_field(file, 48), record_field(file, 56))
+                << after << ": a record of the line moved is refused";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(records, consonly_appended_more_than_dropped,
+                         testing::Values("", ",no-xattr"),
+                         [](const testing::TestParamInfo<std::string> &param_info) {
+                             return param_info.param.empty() ? "in_an_attribute" : "in_the_file";
+                         });
+
 // Where the record lies in the file, bytes appended between a killed run and
 // the next lie past it, and the next run finds it all the same, searching
 // from the file's end back eight words at a time and a quarter MiB at a

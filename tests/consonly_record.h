@@ -24,10 +24,19 @@ inline std::uint64_t field_at(const std::string &bytes, std::size_t at) {
     return field;
 }
 
-// A record kept in the file: two slots of 80 bytes just past the mark, which
-// lies at the text's length L rounded up to a multiple of 8, or to one of
-// 512 where the mark and both slots would not fit in one sector of 512
-// bytes. Each slot holds the record's 64 bytes of form 3, its number, even in
+// Where the mark of a record kept in the file lies: at the text's length L
+// rounded up to a multiple of 8, or to one of 512 where the mark and both
+// slots would not fit in one sector of 512 bytes.
+inline std::size_t in_file_mark_offset(std::uint64_t length) {
+    std::uint64_t mark = (length + 7) / 8 * 8;
+    if (mark % 512 + 8 + 2 * 80 > 512) {
+        mark = (mark + 511) / 512 * 512;
+    }
+    return static_cast<std::size_t>(mark);
+}
+
+// A record kept in the file: two slots of 80 bytes just past the mark. Each
+// slot holds the record's 64 bytes of form 3, its number, even in
 // the first slot and odd in the second, and an FNV-1a sum of those 72 bytes.
 // The newer of the whole slots holds the record. "" when there is none.
 inline std::string record_in_file(const std::string &content) {
@@ -48,11 +57,7 @@ inline std::string record_in_file(const std::string &content) {
             continue;
         }
         const std::uint64_t length = field_at(content, at + 24);
-        std::uint64_t mark = (length + 7) / 8 * 8;
-        if (mark % 512 + 8 + 2 * slot > 512) {
-            mark = (mark + 511) / 512 * 512;
-        }
-        const std::size_t first = static_cast<std::size_t>(mark) + 8;
+        const std::size_t first = in_file_mark_offset(length) + 8;
         std::string newer;
         std::uint64_t newest = 0;
         for (std::size_t i = 0; i < 2; ++i) {
