@@ -92,6 +92,14 @@
 //     first record: the next run moves them again, from where they still
 //     lie. Left with a later one: it moves nothing more but what lies past
 //     E, and tells of the change.
+//     Where the moved bytes reach the mark (more were appended than the
+//     rewrite dropped), they land on it, and on the slots of a record kept
+//     in the file: once they are flushed, the mark is written anew past
+//     them, with the slots, and flushed, and the record names a text of
+//     their end's length L, all of it read, so that the mark lies at its
+//     new place. Left between the move and that record: the next run finds
+//     the mark gone and refuses the file, its bytes kept; in the file, it
+//     may find no record and take the file as it is.
 //  8. cut: the file is cut at W. Left with the record of 7 and the file not
 //     yet cut: the next run echoes [0, W) and cuts. Cut: it removes the
 //     record alone.

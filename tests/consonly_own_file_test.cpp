@@ -480,6 +480,56 @@ INSTANTIATE_TEST_SUITE_P(changes, consonly_appended_after_a_kill, testing::Value
                              return "killed_at_change_" + std::to_string(param_info.param);
                          });
 
+// Where the record lies in the file, only slots where the text's length that
+// they hold puts them, behind their mark, are taken for one: the bytes of a
+// file left by a killed run, eight bytes put before them, or from their mark
+// on put after another text of whole words, are a text like any other.
+struct moved_record_case {
+    std::string name;
+    std::string (*made)(const std::string &killed, std::size_t text_size);
+};
+
+void PrintTo(const moved_record_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class consonly_record_bytes_elsewhere : public testing::TestWithParam<moved_record_case> {};
+
+TEST_P(consonly_record_bytes_elsewhere, are_not_taken_for_a_record) {
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    const std::string content = vowel_text(3U << 20);
+    write_file(file, content);
+    run_options killing = with_faults("kill-at,no-xattr");
+    killing.environment.push_back("QUARTET_FAULT_KILL_AT=7");
+    killing.stdout_path = "/dev/null";
+    ASSERT_EQ(run_program(consonly(), {file}, killing).signal, SIGKILL);
+    ASSERT_TRUE(has_record(file));
+    const std::string made = GetParam().made(read_file(file), content.size());
+    write_file(file, made);
+    run_options options = with_faults("no-xattr");
+    options.stdout_path = dir.path("output");
+    const program_result result = run_program(consonly(), {file}, options);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(read_file(dir.path("output")) == made);
+    EXPECT_TRUE(read_file(file) == without_vowels(made));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    files, consonly_record_bytes_elsewhere,
+    testing::Values(moved_record_case{"one_byte_before", [](const std::string &killed,
+                                                            std::size_t) { return "b" + killed; }},
+                    moved_record_case{"its_end_after_another_text",
+                                      [](const std::string &killed, std::size_t text_size) {
+                                          return vowel_text(12344) +
+                                                 killed.substr(in_file_mark_offset(text_size));
+                                      }}),
+    [](const testing::TestParamInfo<moved_record_case> &param_info) {
+        return param_info.param.name;
+    });
+
 // A line appended after the mark, longer than all the rewrite drops: moved
 // behind the kept bytes, it lands on the mark, and where the record lies in
 // the file, on the record too, which the run then writes no more.
