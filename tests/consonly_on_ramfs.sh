@@ -28,10 +28,9 @@ cp "$work/text" "$work/expected"
 tried=0
 for ((n = 1; ; n = n < 12 ? n + 1 : n + n / 2)); do
   cp "$work/text" "$work/file"
-  status=0
-  # In a subshell of its own, which tells of the kill on its standard error.
-  (LD_PRELOAD=$faults QUARTET_FAULT=kill-at QUARTET_FAULT_KILL_AT=$n "$consonly" "$work/file" \
-    > /dev/null) 2> /dev/null || status=$?
+  # In a shell of its own, which tells of the kill on its standard error.
+  status=$( (LD_PRELOAD=$faults QUARTET_FAULT=kill-at QUARTET_FAULT_KILL_AT=$n "$consonly" \
+    "$work/file" > /dev/null && echo 0 || echo $?) 2> /dev/null)
   if ((status == 0)); then
     break
   fi
