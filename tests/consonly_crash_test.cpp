@@ -276,7 +276,7 @@ class consonly_crash : public testing::TestWithParam<crash_case> {
     }
 
     // The faults of every run: none, or no user attributes.
-    std::string attributes_fault() const {
+    static std::string attributes_fault() {
         return GetParam().in_file ? ",no-xattr" : "";
     }
 

@@ -28,8 +28,9 @@ inline std::uint64_t field_at(const std::string &bytes, std::size_t at) {
 // rounded up to a multiple of 8, or to one of 512 where the mark and both
 // slots would not fit in one sector of 512 bytes.
 inline std::size_t in_file_mark_offset(std::uint64_t length) {
+    constexpr std::uint64_t mark_and_slots = 8 + 2 * 80;
     std::uint64_t mark = (length + 7) / 8 * 8;
-    if (mark % 512 + 8 + 2 * 80 > 512) {
+    if (mark % 512 + mark_and_slots > 512) {
         mark = (mark + 511) / 512 * 512;
     }
     return static_cast<std::size_t>(mark);

@@ -129,7 +129,7 @@ class consonly_cut_short : public testing::TestWithParam<recovery_case> {
     }
 
     // A run with no fault but where the files keep no user attributes.
-    run_options plain_run() const {
+    static run_options plain_run() {
         run_options options = GetParam().in_file ? with_faults("no-xattr") : run_options{};
         options.processors = GetParam().processors;
         return options;
