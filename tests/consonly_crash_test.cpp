@@ -323,7 +323,7 @@ class consonly_crash : public testing::TestWithParam<crash_case> {
         const std::string stands_for = text_the_file_stands_for(file, text, image.content);
         // With no record, or one whose rewrite is done and cut, the next run
         // is a run of its own on the file as it is.
-        const bool afresh = !has_record(file) || (read_so_far(file) == text.size() &&
+        const bool afresh = !has_record(file) || (read_so_far(file) == record_field(file, 24) &&
                                                   written_so_far(file) == image.content.size());
         if (afresh && stands_for != text && stands_for != expected &&
             stands_for != expected + std::string(appended_line)) {
@@ -332,14 +332,18 @@ class consonly_crash : public testing::TestWithParam<crash_case> {
         // A line that another process appended during the logged run, where
         // the state holds it: kept behind the kept bytes, and told.
         const bool appended = !afresh && image.content.find(appended_line) != std::string::npos;
+        const std::size_t recorded_length = record_field(file, 24);
+        // A record that says the line is moved (A = E) relies on its mark.
+        const bool moved = has_record(file) && record_field(file, 48) == record_field(file, 56);
         // The finishing run's own flushes are not what is tested here.
         const program_result result =
             run_program(consonly(), {file}, with_faults("no-flush" + attributes_fault()));
         // A line appended just after the mark, kept by the crash while the
-        // mark was lost: the file reaches past the text without the mark, as
-        // a file written anew does, and is refused, untouched.
-        const std::size_t mark_at = (text.size() + 7) / 8 * 8;
-        if (appended && image.record && image.content.size() >= mark_at + 8 &&
+        // mark was lost, or moved over the mark before the record said so:
+        // the file reaches past the text without the mark, as a file written
+        // anew does, and is refused, untouched.
+        const std::size_t mark_at = (recorded_length + 7) / 8 * 8;
+        if (appended && !moved && image.record && image.content.size() >= mark_at + 8 &&
             image.content.compare(mark_at, 8, *image.record, 40, 8) != 0) {
             return result.err == "Error while checking file: Record of an unfinished rewrite "
                                  "does not match the file\n" &&
@@ -545,6 +549,12 @@ INSTANTIATE_TEST_SUITE_P(
         crash_case{"vowels_first_threads", vowels_first, 4, "", {}},
         // Another process appends a line at the flush that follows the mark.
         crash_case{"line_appended_after_the_mark", vowel_rich, 4, "grow-at-flush", {}},
+        // A line longer than all the rewrite drops, moved over the mark.
+        crash_case{"line_moved_over_the_mark",
+                   [] { return std::string(4095, 'x') + "a\n"; },
+                   1,
+                   "grow-at-flush",
+                   {}},
         // Its mark would span two pages if it lay at the text's end.
         crash_case{"mark_at_a_page_end",
                    [] { return vowel_text(3 * quartet::letters::in_place_window_size + 4090); },

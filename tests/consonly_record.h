@@ -125,11 +125,11 @@ inline std::string text_the_file_stands_for(const std::string &path, const std::
         return file_as_it_is;
     }
     const std::size_t read = read_so_far(path);
+    if (read == record_field(path, 24)) {
+        return file_as_it_is.substr(0, written_so_far(path));
+    }
     if (read > text.size()) {
         return file_as_it_is;
-    }
-    if (read == text.size()) {
-        return file_as_it_is.substr(0, written_so_far(path));
     }
     return without_vowels(text.substr(0, read)) + text.substr(read);
 }
