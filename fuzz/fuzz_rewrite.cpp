@@ -1,10 +1,10 @@
 // libFuzzer target for consonly's rewrite: a text, a plan (threads and window
 // size), a point at which the rewrite stops dead, whether and when another
 // process appends a line, and whether the file system keeps user attributes
-// (without them, the record lies in the file), drawn from the input. The rewrite runs in
-// process on a file in a temporary folder; from the chosen change of the file
-// on (a write, a record, a cut), nothing more reaches the file, as when the
-// process is killed there. Then a second rewrite runs to its end, and must
+// (without them, the record lies in the file), drawn from the input. The
+// rewrite runs in process on a file in a temporary folder; from the chosen
+// change of the file on (a write, a record, a cut), nothing more reaches the
+// file, as when the process is killed there. Then a second rewrite runs to its end, and must
 // echo the text the file stood for, which filters to the text's own result,
 // leave the file exactly that, with the appended line kept behind it, and no
 // record. Where the first rewrite had finished before it stopped, the second
@@ -229,19 +229,20 @@ bool record_of(const std::string &path, std::uint64_t &written, std::uint64_t &r
     return true;
 }
 
-// Whether the file holds a record whose mark bytes moved behind the kept
-// ones have landed on: the rewrite stopped while it moved them, before it
-// wrote the mark anew past them and recorded that, which the next refuses.
+// Whether the appended line, moved behind the kept bytes, has landed on the
+// mark of the file's record: the rewrite stopped while it moved the line,
+// before it wrote the mark anew past it, which the next run refuses. Where
+// the record lies in the file, the line may have landed on the newest slot
+// too, leaving an older record whose mark is as gone.
 bool mark_moved_over(const std::string &path) {
     const std::string value = record_bytes(path);
-    if (value.size() < 64) {
+    if (!appended || value.size() < 64) {
         return false;
     }
     const std::uint64_t length = field_at(value, 24);
     const std::size_t mark_at = no_attributes ? in_file_mark_offset(length) : (length + 7) / 8 * 8;
     const std::string content = read_whole(path);
-    return field_at(value, 16) == length && field_at(value, 48) != field_at(value, 56) &&
-           (content.size() < mark_at + 8 || content.compare(mark_at, 8, value, 40, 8) != 0);
+    return content.size() < mark_at + 8 || content.compare(mark_at, 8, value, 40, 8) != 0;
 }
 
 // Whether the file holds no unfinished rewrite: it has no record, or one
@@ -337,9 +338,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const bool slots_alone = no_attributes && recorded && read == 0 &&
                              left_stopped.size() >= mark_at + 8 &&
                              left_stopped.compare(mark_at, 8, std::string(8, '\0')) == 0;
-    const bool at_an_edge = recorded && ((read == 0 && left_stopped.size() == text.size()) ||
-                                         (read == length && written == left_stopped.size()) ||
-                                         slots_alone);
+    const bool at_an_edge =
+        recorded && ((read == 0 && left_stopped.size() == text.size()) ||
+                     (read == length && written == left_stopped.size()) || slots_alone);
     if ((at_an_edge && appended_when_dead) || mark_moved_over(path)) {
         return 0;
     }

@@ -195,14 +195,19 @@ std::array<unsigned char, mark_size> mark_bytes(std::uint64_t mark) {
     return bytes;
 }
 
-// Where the record lies in the file: both slots, the first holding the
-// record numbered 0, in one write past the end.
-outcome write_first_slots(const journal &j) {
-    std::array<unsigned char, 2 * slot_size> both{};
+// Where the record lies in the file, its mark and both slots, the first
+// holding the record numbered 0, are written from `from` on, the mark's own
+// offset or the slots' just past it, in one write inside one sector.
+outcome write_marked_slots(journal &j, off_t from) {
+    std::array<unsigned char, mark_size + slots_size> bytes{};
+    const auto mark = mark_bytes(j.mark);
+    std::copy(mark.begin(), mark.end(), bytes.begin());
     const slot first = slot_of(j, 0);
-    std::copy(first.begin(), first.end(), both.begin());
-    const outcome done = pwrite_whole(j.fd, reinterpret_cast<const char *>(both.data()),
-                                      both.size(), slot_offset(j, 0));
+    std::copy(first.begin(), first.end(), bytes.begin() + mark_size);
+    const auto skipped = static_cast<std::size_t>(from - mark_offset(j));
+    const outcome done = pwrite_whole(j.fd, reinterpret_cast<const char *>(bytes.data() + skipped),
+                                      bytes.size() - skipped, from);
+    j.records = 0;
     return failed(done) ? outcome{"recording the rewrite", done.error} : success;
 }
 
@@ -240,7 +245,8 @@ outcome begin_record(journal &j) {
     // In the file, the record is durable before the mark: a file with the
     // mark then always has the record, and one with the record alone is cut
     // back to its text by the next run.
-    outcome done = j.in_file ? write_first_slots(nothing_done) : write_record(nothing_done);
+    outcome done = j.in_file ? write_marked_slots(nothing_done, slot_offset(nothing_done, 0))
+                             : write_record(nothing_done);
     j.extent = nothing_done.extent;
     if (!failed(done) && j.in_file) {
         done = flush_bytes(j.fd);
@@ -710,7 +716,9 @@ outcome journal_finish(journal &j, off_t written) {
     j.read = j.length;
     j.saved = 0;
     // The kept bytes durable first; the record itself needs no flush before
-    // the cut, as the attribute's changes and the cut reach the disk in order.
+    // the cut, as the attribute's changes and the cut reach the disk in order,
+    // and a record in the file lies past the cut: a crash that keeps the cut
+    // and not the record leaves the file as the run ends it.
     const outcome flushed = flush_bytes(j.fd);
     return failed(flushed) ? flushed : write_record(j);
 }
@@ -812,8 +820,8 @@ outcome record_moved_past_mark(journal &j, off_t end) {
     if (failed(done)) {
         return done;
     }
-    const auto mark = mark_bytes(j.mark);
     if (!j.in_file) {
+        const auto mark = mark_bytes(j.mark);
         done = pwrite_whole(j.fd, reinterpret_cast<const char *>(mark.data()), mark.size(),
                             mark_offset(j));
         if (!failed(done)) {
@@ -821,17 +829,10 @@ outcome record_moved_past_mark(journal &j, off_t end) {
         }
         return failed(done) ? done : write_record(j);
     }
-    // In the file, the mark and the slots, the first holding the record, in
-    // one write inside one sector, flushed before the cut: until it is on
-    // the disk, nothing else names the moved bytes.
-    std::array<unsigned char, mark_size + slots_size> bytes{};
-    std::copy(mark.begin(), mark.end(), bytes.begin());
-    const slot first = slot_of(j, 0);
-    std::copy(first.begin(), first.end(), bytes.begin() + mark_size);
-    done = pwrite_whole(j.fd, reinterpret_cast<const char *>(bytes.data()), bytes.size(),
-                        mark_offset(j));
-    j.records = 0;
-    return failed(done) ? outcome{"recording the rewrite", done.error} : flush_bytes(j.fd);
+    // In the file, the mark and the slots in one write, flushed before the
+    // cut: until it is on the disk, nothing else names the moved bytes.
+    done = write_marked_slots(j, mark_offset(j));
+    return failed(done) ? done : flush_bytes(j.fd);
 }
 
 } // namespace

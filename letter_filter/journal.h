@@ -42,9 +42,9 @@
 // and what the next run does with each state that a power cut or a kill can
 // leave (the names mark the code that takes each step):
 //
-//  1. start: the record "nothing done" (W = R = S = 0, extent M + 8), then
-//     the mark, in one write inside one page, then flush_bytes, so that no
-//     later write past the mark can reach the disk before it. Durable
+//  1. start: the record "nothing done" (W = R = S = 0, extent after_mark),
+//     then the mark, in one write inside one page, then flush_bytes, so that
+//     no later write past the mark can reach the disk before it. Durable
 //     before: nothing, as nothing relies on them yet. Left with no record:
 //     the file as it was.
 //     With the record and a file of L bytes (no mark): the next run removes
@@ -153,7 +153,8 @@ struct journal {
     off_t written = 0; // W
     off_t read = 0;    // R
     off_t saved = 0;   // S
-    // The end of the file as this run's mark and saves left it, at least M + 8.
+    // The end of the file as this run's mark and saves left it, at least
+    // after_mark.
     off_t extent = 0;
     // A: where the bytes appended between the mark and the first save end; 0
     // until the first save; E itself once the finish has moved every byte
@@ -174,10 +175,9 @@ constexpr off_t journal_mark_size = 8;
 // mark, or after its cut) is removed, and slots in the file without their
 // mark cut away. Where the file system keeps no user attributes, the whole
 // file is searched for the record's slots, through buffer (not empty). A
-// record that does not match the file
-// (another size, another mark, an unknown form, fields that cannot hold) is
-// refused, and nothing is written. A record removed changes the file's change
-// time, which file.at_start then takes, as the run's own.
+// record that does not match the file (another size, another mark, an unknown
+// form, fields that cannot hold) is refused, and nothing is written. A record removed changes the
+// file's change time, which file.at_start then takes, as the run's own.
 outcome open_journal(own_file &file, journal &j, std::span<char> buffer);
 
 // The length of the text the file stands for.

@@ -73,6 +73,15 @@ void append(const std::string &path, const std::string &bytes) {
     ASSERT_EQ(close(fd), 0);
 }
 
+// Whether a run on file with faults, killed just before its change-th change
+// of the file, died by that kill; false where it made fewer changes and ended.
+bool killed_at_change(const std::string &file, const std::string &faults, long change) {
+    run_options killing = with_faults("kill-at," + faults);
+    killing.environment.push_back("QUARTET_FAULT_KILL_AT=" + std::to_string(change));
+    killing.stdout_path = "/dev/null";
+    return run_program(consonly(), {file}, killing).signal == SIGKILL;
+}
+
 // A situation that consonly must refuse: what it is run on and how.
 struct situation {
     std::string path;
@@ -463,10 +472,7 @@ TEST_P(consonly_appended_after_a_kill, are_kept_by_the_next_run) {
     SKIP_WITHOUT_RECORDS(dir.path(""));
     const std::string content = vowel_text(3U << 20);
     write_file(file, content);
-    run_options killing = with_faults("kill-at");
-    killing.environment.push_back("QUARTET_FAULT_KILL_AT=" + std::to_string(GetParam()));
-    killing.stdout_path = "/dev/null";
-    ASSERT_EQ(run_program(consonly(), {file}, killing).signal, SIGKILL);
+    ASSERT_TRUE(killed_at_change(file, "", GetParam()));
     ASSERT_TRUE(has_record(file));
     append(file, std::string(appended_line));
     expect_the_line_kept(dir, content, {});
@@ -482,8 +488,8 @@ INSTANTIATE_TEST_SUITE_P(changes, consonly_appended_after_a_kill, testing::Value
 
 // Where the record lies in the file, only slots where the text's length that
 // they hold puts them, behind their mark, are taken for one: the bytes of a
-// file left by a killed run, eight bytes put before them, or from their mark
-// on put after another text of whole words, are a text like any other.
+// file left by a killed run, one byte or eight put before them, or from their
+// mark on put after another text of whole words, are a text like any other.
 struct moved_record_case {
     std::string name;
     std::string (*made)(const std::string &killed, std::size_t text_size);
@@ -501,10 +507,7 @@ TEST_P(consonly_record_bytes_elsewhere, are_not_taken_for_a_record) {
     const std::string file = dir.path("text");
     const std::string content = vowel_text(3U << 20);
     write_file(file, content);
-    run_options killing = with_faults("kill-at,no-xattr");
-    killing.environment.push_back("QUARTET_FAULT_KILL_AT=7");
-    killing.stdout_path = "/dev/null";
-    ASSERT_EQ(run_program(consonly(), {file}, killing).signal, SIGKILL);
+    ASSERT_TRUE(killed_at_change(file, "no-xattr", 7));
     ASSERT_TRUE(has_record(file));
     const std::string made = GetParam().made(read_file(file), content.size());
     write_file(file, made);
@@ -521,6 +524,9 @@ INSTANTIATE_TEST_SUITE_P(
     files, consonly_record_bytes_elsewhere,
     testing::Values(moved_record_case{"one_byte_before", [](const std::string &killed,
                                                             std::size_t) { return "b" + killed; }},
+                    moved_record_case{
+                        "eight_bytes_before",
+                        [](const std::string &killed, std::size_t) { return "bbbbbbbb" + killed; }},
                     moved_record_case{"its_end_after_another_text",
                                       [](const std::string &killed, std::size_t text_size) {
                                           return vowel_text(12344) +
@@ -532,7 +538,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A line appended after the mark, longer than all the rewrite drops: moved
 // behind the kept bytes, it lands on the mark, and where the record lies in
-// the file, on the record too, which the run then writes no more.
+// the file, on the record too; both are written anew past it.
 class consonly_appended_more_than_dropped : public testing::TestWithParam<std::string> {};
 
 TEST_P(consonly_appended_more_than_dropped, is_kept) {
@@ -564,10 +570,7 @@ TEST_P(consonly_appended_more_than_dropped, is_kept_by_the_next_run_once_recorde
     for (int change = 1;; ++change) {
         (void)removexattr(file.c_str(), record_name);
         write_file(file, content);
-        run_options killing = with_faults("kill-at,grow-at-flush" + GetParam());
-        killing.environment.push_back("QUARTET_FAULT_KILL_AT=" + std::to_string(change));
-        killing.stdout_path = "/dev/null";
-        if (run_program(consonly(), {file}, killing).signal != SIGKILL) {
+        if (!killed_at_change(file, "grow-at-flush" + GetParam(), change)) {
             EXPECT_TRUE(read_file(file) == kept);
             break;
         }
@@ -622,11 +625,7 @@ TEST_P(consonly_appended_after_a_kill_in_file, are_kept_by_the_next_run) {
     const std::string file = dir.path("text");
     const std::string content = vowel_text(3U << 20);
     write_file(file, content);
-    run_options killing = with_faults("kill-at,no-xattr");
-    killing.environment.push_back("QUARTET_FAULT_KILL_AT=" +
-                                  std::to_string(GetParam().killed_at_change));
-    killing.stdout_path = "/dev/null";
-    ASSERT_EQ(run_program(consonly(), {file}, killing).signal, SIGKILL);
+    ASSERT_TRUE(killed_at_change(file, "no-xattr", GetParam().killed_at_change));
     ASSERT_TRUE(has_record(file));
     std::string appended(GetParam().appended, 'q');
     appended += '\n';
@@ -683,10 +682,7 @@ TEST(consonly_appended_after_a_kill, once_moved_are_not_moved_again) {
     for (int change = 1;; ++change) {
         (void)removexattr(file.c_str(), record_name);
         write_file(file, content);
-        run_options killing = with_faults("grow-at-flush,kill-at");
-        killing.environment.push_back("QUARTET_FAULT_KILL_AT=" + std::to_string(change));
-        killing.stdout_path = "/dev/null";
-        ASSERT_EQ(run_program(consonly(), {file}, killing).signal, SIGKILL)
+        ASSERT_TRUE(killed_at_change(file, "grow-at-flush", change))
             << "no kill left the line moved and the file not cut";
         if (read_so_far(file) == content.size() && written_so_far(file) == moved.size() &&
             read_file(file).size() > moved.size()) {
