@@ -9,11 +9,20 @@
 # whatever the code uses, with clang; GCC drops them as unused). None of the
 # project's targets needs them by that rule: those linked as C++ get them from
 # the C++ driver itself.
+#
+# The sanitizer builds link the programs with the C++ driver instead: they
+# check the C++ library's bounds too (_GLIBCXX_ASSERTIONS in their presets),
+# whose failure report lives in libstdc++, and they are not what users run.
+# The shared library keeps the C driver there too, as its install test links
+# it into a plain C program.
 set(CMAKE_CXX_IMPLICIT_LINK_LIBRARIES "")
 function(quartet_runtime_free target)
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)
-  set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
+  get_target_property(kind ${target} TYPE)
+  if(NOT (QUARTET_SANITIZED AND kind STREQUAL "EXECUTABLE"))
+    set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
+  endif()
 endfunction()
 
 # The options of the project's own code: its warnings, the path flags below,
