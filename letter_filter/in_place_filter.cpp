@@ -215,10 +215,6 @@ void release(shared_work &work, off_t index, outcome done) {
     (void)pthread_mutex_unlock(&work.lock);
 }
 
-bool for_want_of_room(const outcome &o) {
-    return o.error == ENOSPC || o.error == EDQUOT || o.error == EFBIG;
-}
-
 // Step 6: where no bytes can be saved for want of room, the window's bytes
 // (read from the file anew, which still holds them) go back a piece at a
 // time, each piece small enough that its kept bytes fit in the gap the record

@@ -57,10 +57,6 @@ std::uint64_t get(const unsigned char *at) {
     return value;
 }
 
-bool for_want_of_room(int error) {
-    return error == ENOSPC || error == EDQUOT || error == EFBIG;
-}
-
 bool attributes_unsupported(int error) {
     return error == ENOTSUP || error == ENOSYS;
 }
@@ -263,7 +259,7 @@ outcome begin_record(journal &j) {
         done = flush_bytes(j.fd);
         j.flushes_cost_nothing = nanoseconds_now() - flush_start < free_flush_nanoseconds;
     }
-    if (failed(done) && (for_want_of_room(done.error) || attributes_unsupported(done.error))) {
+    if (failed(done) && (for_want_of_room(done) || attributes_unsupported(done.error))) {
         // The record, if it was written, says that nothing is done.
         if (!j.in_file) {
             (void)fremovexattr(j.fd, record_name);
@@ -273,7 +269,7 @@ outcome begin_record(journal &j) {
             return failure_of("cutting file");
         }
         j.extent = j.length;
-        if (j.holes_left && for_want_of_room(done.error)) {
+        if (j.holes_left && for_want_of_room(done)) {
             return {"reserving file space", done.error};
         }
         j.keeps_records = false;
@@ -738,24 +734,6 @@ outcome journal_close(journal &j) {
 
 namespace {
 
-// Moves the bytes of [from, to) down to at, a buffer at a time.
-outcome move_down(int fd, off_t from, off_t to, off_t at, std::span<char> buffer) {
-    while (from < to) {
-        const auto chunk =
-            static_cast<std::size_t>(std::min(to - from, static_cast<off_t>(buffer.size())));
-        outcome moved = pread_whole(fd, buffer.data(), chunk, from);
-        if (!failed(moved)) {
-            moved = pwrite_whole(fd, buffer.data(), chunk, at);
-        }
-        if (failed(moved)) {
-            return moved;
-        }
-        from += static_cast<off_t>(chunk);
-        at += static_cast<off_t>(chunk);
-    }
-    return success;
-}
-
 // Whether a finish has moved every byte appended up to the extent behind the
 // kept ones already: its record then says so with A = E, which no save
 // leaves, as every save lies past A.
@@ -782,13 +760,14 @@ outcome move_appended_down(const own_file &file, journal &j, off_t &end, std::sp
     if (failed(flushed)) {
         return flushed;
     }
-    const outcome moved = move_down(file.fd, past_mark, before_saves, end, buffer);
+    const outcome moved = copy_through(file.fd, past_mark, before_saves - past_mark, end, buffer);
     if (failed(moved)) {
         return moved;
     }
     end += before_saves - past_mark;
     for (off_t appended_from = j.extent; now.st_size > appended_from;) {
-        const outcome moved_on = move_down(file.fd, appended_from, now.st_size, end, buffer);
+        const outcome moved_on =
+            copy_through(file.fd, appended_from, now.st_size - appended_from, end, buffer);
         if (failed(moved_on)) {
             return moved_on;
         }

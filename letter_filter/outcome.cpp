@@ -31,6 +31,10 @@ const char *description(int error) {
 
 } // namespace
 
+bool for_want_of_room(const outcome &o) {
+    return o.error == ENOSPC || o.error == EDQUOT || o.error == EFBIG;
+}
+
 outcome failure_of(const char *doing) {
     return {doing, errno};
 }

@@ -28,6 +28,10 @@ inline bool failed(const outcome &o) {
     return o.doing != nullptr;
 }
 
+// Whether o failed for want of room: a full disk, a quota, a limit on the
+// file's size (ulimit -f).
+bool for_want_of_room(const outcome &o);
+
 // The failure of what is being done, with errno as its reason.
 outcome failure_of(const char *doing);
 

@@ -140,7 +140,11 @@ outcome copy_within_file(int fd, off_t from, off_t length, off_t at) {
         break;
     }
     std::array<char, std::size_t{64} << 10> buffer{};
-    for (; copied < length;) {
+    return copy_through(fd, from + copied, length - copied, at + copied, buffer);
+}
+
+outcome copy_through(int fd, off_t from, off_t length, off_t at, std::span<char> buffer) {
+    for (off_t copied = 0; copied < length;) {
         const std::size_t chunk = call_size(length - copied, buffer.size());
         outcome done = pread_whole(fd, buffer.data(), chunk, from + copied);
         if (!failed(done)) {

@@ -33,6 +33,11 @@ outcome copy_file_out(int in, off_t from, off_t length, int out, std::span<char>
 // them, by the kernel's own copy where the file system has one.
 outcome copy_within_file(int fd, off_t from, off_t length, off_t at);
 
+// Copies bytes [from, from + length) of the file fd to at through buffer (not
+// empty), a buffer at a time from the first: at lies past them, or before
+// from, where the ranges may overlap.
+outcome copy_through(int fd, off_t from, off_t length, off_t at, std::span<char> buffer);
+
 // Makes the file's bytes written so far, and its size, durable (fdatasync).
 // A failure is final: Linux may drop the pages that failed and report
 // success to the next flush, so a caller never flushes again and goes on.
