@@ -66,6 +66,9 @@
  *                       as on a file system without user attributes
  *   setxattr            fsetxattr fails (EIO), or fremovexattr does
  *   removexattr
+ *   setxattr-unsupported  fsetxattr fails (ENOTSUP) while fgetxattr works, as
+ *                       on a file system that reads user attributes but
+ *                       refuses to write them
  *   getrandom           getrandom fails (ENOSYS), as on a kernel without it
  *                       or in a sandbox that forbids it
  *   log-changes         every call that changes the file that
@@ -597,6 +600,10 @@ ssize_t fgetxattr(int fd, const char *name, void *value, size_t size) {
 int fsetxattr(int fd, const char *name, const void *value, size_t size, int flags) {
     before_a_change();
     if (fail_without_xattr() || fail_if("setxattr")) {
+        return -1;
+    }
+    if (armed("setxattr-unsupported")) {
+        errno = ENOTSUP;
         return -1;
     }
     const int logged = begin_logged(fd);
