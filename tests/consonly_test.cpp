@@ -9,11 +9,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
-#include <utility>
-#include <vector>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -101,10 +101,9 @@ std::vector<content_case> contents() {
     cases.push_back(filtered("vowel_heavy", many_vowels()));
     // Just short of, at and just past a whole number of windows.
     for (std::size_t windows = 1; windows <= 3; ++windows) {
-        for (const std::size_t size :
-             {windows * quartet::letters::in_place_window_size - 1,
-              windows * quartet::letters::in_place_window_size,
-              windows * quartet::letters::in_place_window_size + 1}) {
+        for (const std::size_t size : {windows * quartet::letters::in_place_window_size - 1,
+                                       windows * quartet::letters::in_place_window_size,
+                                       windows * quartet::letters::in_place_window_size + 1}) {
             cases.push_back(filtered(std::to_string(size) + "_bytes", vowel_text(size)));
         }
     }
@@ -116,9 +115,10 @@ std::vector<content_case> contents() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    contents, consonly_content, testing::ValuesIn(contents()),
-    [](const testing::TestParamInfo<content_case> &param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(contents, consonly_content, testing::ValuesIn(contents()),
+                         [](const testing::TestParamInfo<content_case> &param_info) {
+                             return param_info.param.name;
+                         });
 
 TEST(consonly_usage, needs_exactly_one_path) {
     for (const auto &args : {std::vector<std::string>{}, std::vector<std::string>{"a", "b"}}) {
@@ -292,32 +292,31 @@ TEST_P(consonly_fault, is_reported) {
 
 INSTANTIATE_TEST_SUITE_P(
     faults, consonly_fault,
-    testing::Values(injected_fault{"pwrite", "Python\n",
-                                   "Error while writing file: Input/output error\n", "Python\n", 1},
-                    injected_fault{"pwrite-nothing", "Python\n",
-                                   "Error while writing file: No space left on device\n",
-                                   "Python\n", 1},
-                    // The kept bytes are in place, and the record says so: the next
-                    // run echoes them alone and cuts the file after them.
-                    injected_fault{"ftruncate", "Python\n",
-                                   "Error while cutting file: Input/output error\n", "Pthn\n", 1,
-                                   true},
-                    injected_fault{"close", "Python\n",
-                                   "Error while closing file: Input/output error\n", "Pthn\n", 1},
-                    // A record that cannot be written for any cause but a want
-                    // of room or of attributes stops the run before its first
-                    // write: going on unguarded would hide a failing disk.
-                    injected_fault{"setxattr", "Python\n",
-                                   "Error while recording the rewrite: Input/output error\n",
-                                   "Python\n", 1, false, true},
-                    injected_fault{"getrandom", "Python\n",
-                                   "Error while recording the rewrite: Function not implemented\n",
-                                   "Python\n", 1, false, true},
-                    // The rewrite is done, but its record stays: the run fails,
-                    // and the next one finds nothing left but the record.
-                    injected_fault{"removexattr", "Python\n",
-                                   "Error while removing the rewrite's record: Input/output error\n",
-                                   "Pthn\n", 1, true, true}),
+    testing::Values(
+        injected_fault{"pwrite", "Python\n", "Error while writing file: Input/output error\n",
+                       "Python\n", 1},
+        injected_fault{"pwrite-nothing", "Python\n",
+                       "Error while writing file: No space left on device\n", "Python\n", 1},
+        // The kept bytes are in place, and the record says so: the next
+        // run echoes them alone and cuts the file after them.
+        injected_fault{"ftruncate", "Python\n", "Error while cutting file: Input/output error\n",
+                       "Pthn\n", 1, true},
+        injected_fault{"close", "Python\n", "Error while closing file: Input/output error\n",
+                       "Pthn\n", 1},
+        // A record that cannot be written for any cause but a want
+        // of room or of attributes stops the run before its first
+        // write: going on unguarded would hide a failing disk.
+        injected_fault{"setxattr", "Python\n",
+                       "Error while recording the rewrite: Input/output error\n", "Python\n", 1,
+                       false, true},
+        injected_fault{"getrandom", "Python\n",
+                       "Error while recording the rewrite: Function not implemented\n", "Python\n",
+                       1, false, true},
+        // The rewrite is done, but its record stays: the run fails,
+        // and the next one finds nothing left but the record.
+        injected_fault{"removexattr", "Python\n",
+                       "Error while removing the rewrite's record: Input/output error\n", "Pthn\n",
+                       1, true, true}),
     [](const testing::TestParamInfo<injected_fault> &param_info) {
         return test_name(param_info.param.fault);
     });
