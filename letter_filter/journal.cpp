@@ -191,6 +191,12 @@ std::array<unsigned char, mark_size> mark_bytes(std::uint64_t mark) {
     return bytes;
 }
 
+outcome write_mark(const journal &j) {
+    const auto bytes = mark_bytes(j.mark);
+    return pwrite_whole(j.fd, reinterpret_cast<const char *>(bytes.data()), bytes.size(),
+                        mark_offset(j));
+}
+
 // Where the record lies in the file, its mark and both slots, the first
 // holding the record numbered 0, are written from `from` on, the mark's own
 // offset or the slots' just past it, in one write inside one sector.
@@ -248,9 +254,7 @@ outcome begin_record(journal &j) {
         done = flush_bytes(j.fd);
     }
     if (!failed(done)) {
-        const auto bytes = mark_bytes(mark);
-        done = pwrite_whole(j.fd, reinterpret_cast<const char *>(bytes.data()), bytes.size(),
-                            mark_offset(j));
+        done = write_mark(j);
     }
     // The mark is durable before any write past it, which the disk could
     // otherwise take first, leaving the file long and the mark a hole.
@@ -800,9 +804,7 @@ outcome record_moved_past_mark(journal &j, off_t end) {
         return done;
     }
     if (!j.in_file) {
-        const auto mark = mark_bytes(j.mark);
-        done = pwrite_whole(j.fd, reinterpret_cast<const char *>(mark.data()), mark.size(),
-                            mark_offset(j));
+        done = write_mark(j);
         if (!failed(done)) {
             done = flush_bytes(j.fd);
         }
