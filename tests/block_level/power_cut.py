@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A power cut at any instant of a consonly run, and right after another
-program's fsync that follows it, on a real ext4 and a real xfs: every state the
-disk may be left in is mounted, and the next run must finish it.
+program's fsync that follows it, on a real ext4 and a real xfs, and on exFAT
+as fuse-exfat (exfat-fuse) writes it: every state the disk may be left in is
+mounted, and the next run must finish it.
 
 The file system lies on a loop device over a file that logging_disk serves
 through FUSE with direct I/O, so that every block the kernel writes, and every
@@ -12,8 +13,15 @@ have put off. On each, once mounted (which replays the file system's own
 journal), consonly must echo the text the file stands for, leave it without
 vowels, exit 0 and leave no record.
 
-Needs root, /dev/fuse and loop devices; ends with status 77, which the test
-takes as skipped, with one line saying what is missing.
+exFAT keeps no user attributes, so the record lies in the file, and no order
+between a file's size and its bytes: a state that holds the size that the
+record's first write gave the file, and not the record, is the text followed
+by zeros, which the next run takes for text, as the README says. Those states
+are counted apart, and any other must be finished.
+
+Needs root, /dev/fuse and loop devices, and for exFAT mkfs.exfat (exfatprogs)
+and mount.exfat-fuse; ends with status 77, which the test takes as skipped,
+with one line saying what is missing.
 Usage: power_cut.py LOGGING_DISK CONSONLY FILE_SYSTEM
 """
 import os
@@ -28,7 +36,10 @@ ENTRY = struct.Struct('<IIQ')
 WRITE, FLUSH = 1, 2
 RECORD = 'user.consonly'
 # The smallest image each file system is made on: xfs needs 300 MiB.
-IMAGE_SIZE = {'ext4': 32 << 20, 'xfs': 320 << 20}
+IMAGE_SIZE = {'ext4': 32 << 20, 'xfs': 320 << 20, 'exfat': 32 << 20}
+MAKE = {'ext4': ['mkfs.ext4', '-q', '-F'], 'xfs': ['mkfs.xfs', '-q', '-f'], 'exfat': ['mkfs.exfat']}
+# No kernel of this kind has an exFAT driver to count on: the user-space one.
+MOUNT = {'ext4': ['mount'], 'xfs': ['mount'], 'exfat': ['mount.exfat-fuse']}
 
 
 def skip(reason):
@@ -77,13 +88,58 @@ def states(entries):
                 yield held
 
 
+def field(data, at):
+    return int.from_bytes(data[at:at + 8], 'little')
+
+
+def record_in_file(content):
+    """The record kept in the file, where there are no user attributes: the
+    newer whole one of two slots of 80 bytes just past the mark, each its 64
+    bytes, its number (even in the first, odd in the second) and an FNV-1a sum
+    of those 72, found from the end back where the length they hold puts
+    them. The mark lies at that length rounded up to 8, or to 512 where the
+    mark and both slots would not fit in one sector. None where there is no
+    such record. Slots whose mark is not written yet say that nothing is
+    done: the next run cuts them away."""
+    def whole(at):
+        if at + 80 > len(content) or content[at:at + 8] != b'consonl3':
+            return False
+        total = 0xcbf29ce484222325
+        for byte in content[at:at + 72]:
+            total = ((total ^ byte) * 0x100000001b3) & 0xffffffffffffffff
+        return total == field(content, at + 72)
+
+    at = content.rfind(b'consonl3')
+    while at > 0:
+        if at % 8 == 0 and whole(at):
+            length = field(content, at + 24)
+            mark = (length + 7) // 8 * 8
+            if mark % 512 + 168 > 512:
+                mark = (mark + 511) // 512 * 512
+            if at == mark + 8 + field(content, at + 64) % 2 * 80:
+                slots = [mark + 8 + i * 80 for i in (0, 1)
+                         if whole(mark + 8 + i * 80) and
+                         field(content, mark + 8 + i * 80 + 24) == length and
+                         field(content, mark + 8 + i * 80 + 64) % 2 == i]
+                newer = max(slots, key=lambda slot: field(content, slot + 64))
+                return content[newer:newer + 64]
+        at = content.rfind(b'consonl3', 0, at)
+    return None
+
+
+def the_record(path, content):
+    try:
+        return os.getxattr(path, RECORD)
+    except OSError:
+        return record_in_file(content)
+
+
 def stands_for(path, text, content):
     """The text the file stands for: as it is, or as its record says."""
-    try:
-        record = os.getxattr(path, RECORD)
-    except OSError:
+    record = the_record(path, content)
+    if record is None:
         return content
-    read = int.from_bytes(record[16:24], 'little')
+    read = field(record, 16)
     return without_vowels(text[:read]) + text[read:]
 
 
@@ -121,9 +177,8 @@ def logged_run(work, logging_disk, consonly, file_system, text):
         wait_for(os.path.join(served, 'disk'), server)
         loop = Loop(os.path.join(served, 'disk'))
         try:
-            run('mkfs.' + file_system, '-q', *(['-F'] if file_system == 'ext4' else ['-f']),
-                loop.device)
-            run('mount', loop.device, mounted)
+            run(*MAKE[file_system], loop.device)
+            run(*MOUNT[file_system], loop.device, mounted)
             try:
                 with open(os.path.join(mounted, 'text'), 'wb') as f:
                     f.write(text)
@@ -150,8 +205,9 @@ def logged_run(work, logging_disk, consonly, file_system, text):
     return start, end
 
 
-def check_state(work, entries, held, consonly, text):
-    """Mounts the state and runs consonly on it; returns what is wrong, or ''."""
+def check_state(work, entries, held, consonly, text, file_system):
+    """Mounts the state and runs consonly on it; returns what is wrong, '', or
+    None for exFAT's state of the size without the record."""
     state = os.path.join(work, 'state')
     run('cp', '--sparse=always', os.path.join(work, 'base'), state)
     with open(state, 'r+b') as f:
@@ -163,12 +219,16 @@ def check_state(work, entries, held, consonly, text):
     os.makedirs(mounted, exist_ok=True)
     loop = Loop(state)
     try:
-        if subprocess.run(['mount', loop.device, mounted], capture_output=True).returncode:
+        if subprocess.run(MOUNT[file_system] + [loop.device, mounted],
+                          capture_output=True).returncode:
             return 'the state does not mount'
         try:
             path = os.path.join(mounted, 'text')
             with open(path, 'rb') as f:
                 content = f.read()
+            if (file_system == 'exfat' and len(content) > len(text) and
+                    content == text + bytes(len(content) - len(text))):
+                return None
             expected_echo = stands_for(path, text, content)
             result = subprocess.run([consonly, path], capture_output=True)
             if result.returncode != 0 or result.stderr:
@@ -178,6 +238,7 @@ def check_state(work, entries, held, consonly, text):
             with open(path, 'rb') as f:
                 if f.read() != without_vowels(text):
                     return 'the next run left the file other than the text without vowels'
+            # A record in the file would have shown in its bytes just now.
             try:
                 os.getxattr(path, RECORD)
                 return 'the next run left a record'
@@ -197,7 +258,7 @@ def main():
     for needed in ('/dev/fuse', '/dev/loop-control'):
         if not os.path.exists(needed):
             skip('needs ' + needed)
-    for command in ('losetup', 'mkfs.' + file_system, 'fusermount3', 'mount'):
+    for command in ['losetup', 'fusermount3', MAKE[file_system][0], MOUNT[file_system][0]]:
         if shutil.which(command) is None:
             skip('needs ' + command)
     text = the_text()
@@ -205,17 +266,21 @@ def main():
         start, end = logged_run(work, logging_disk, consonly, file_system, text)
         entries = read_log(os.path.join(work, 'log'), start, end)
         count = 0
+        zeros = 0
         for held in states(entries):
             count += 1
-            wrong = check_state(work, entries, held, consonly, text)
-            if wrong:
+            wrong = check_state(work, entries, held, consonly, text, file_system)
+            if wrong is None:
+                zeros += 1
+            elif wrong:
                 print('%s: %s, with %d of %d logged writes' %
                       (file_system, wrong, len(held),
                        sum(1 for e in entries if e[0] == WRITE)))
                 return 1
-        print('%s: %d states of %d logged writes and %d flushes, each finished' %
+        print('%s: %d states of %d logged writes and %d flushes, each finished%s' %
               (file_system, count, sum(1 for e in entries if e[0] == WRITE),
-               sum(1 for e in entries if e[0] == FLUSH)))
+               sum(1 for e in entries if e[0] == FLUSH),
+               ' but %d of the text followed by zeros' % zeros if zeros else ''))
     return 0
 
 
