@@ -12,8 +12,8 @@
 
 namespace quartet {
 
-// The last of forms that runs here: they are listed from the plainest, which
-// runs anywhere, to the fastest.
+// The last of the forms that this processor runs: they are listed from the
+// plainest, which runs anywhere, to the fastest.
 template <typename Form> const Form &fastest_form(std::span<const Form> forms) {
     const Form *fastest = forms.data();
     for (const Form &form : forms) {

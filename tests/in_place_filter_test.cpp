@@ -1,6 +1,7 @@
 // The rewrite in process, with plans of every shape: one thread or many, more
 // threads than windows, small windows so that the ring of windows goes round
-// many times. Each must leave exactly the plain filter's result.
+// many times. Each must leave exactly the plain filter's result. And a run
+// that is refused must leave nothing open behind it.
 #include "consonly_record.h"
 #include "echo_and_drop_vowels.h"
 #include "run_program.h"
