@@ -22,6 +22,7 @@
 #include "change_log.h"
 #include "consonly_record.h"
 #include "consonly_support.h"
+#include "rewrite_fixture.h"
 #include "rewrite_texts.h"
 #include "run_program.h"
 #include "temp_dir.h"
@@ -264,17 +265,8 @@ void PrintTo(const crash_case &c, std::ostream *out) {
     *out << c.name;
 }
 
-class consonly_crash : public testing::TestWithParam<crash_case> {
+class consonly_crash : public rewrite_test<crash_case> {
   protected:
-    void SetUp() override {
-        SKIP_WITHOUT_FAULT_LIBRARY();
-        if (!GetParam().in_file) {
-            SKIP_WITHOUT_RECORDS(dir.path(""));
-        }
-        text = GetParam().text();
-        expected = without_vowels(text);
-    }
-
     // The faults of every run: none, or no user attributes.
     static std::string attributes_fault() {
         return GetParam().in_file ? ",no-xattr" : "";
@@ -390,10 +382,6 @@ class consonly_crash : public testing::TestWithParam<crash_case> {
         });
         return states;
     }
-
-    temp_dir dir;
-    std::string text;
-    std::string expected;
 };
 
 TEST_P(consonly_crash, at_any_instant_leaves_a_file_the_next_run_finishes) {

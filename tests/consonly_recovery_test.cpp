@@ -6,6 +6,7 @@
 #include "consonly_support.h"
 #include "in_place_filter.h"
 #include "journal.h"
+#include "rewrite_fixture.h"
 #include "rewrite_texts.h"
 #include "run_program.h"
 #include "temp_dir.h"
@@ -67,17 +68,8 @@ void PrintTo(const recovery_case &c, std::ostream *out) {
     *out << c.name;
 }
 
-class consonly_cut_short : public testing::TestWithParam<recovery_case> {
+class consonly_cut_short : public rewrite_test<recovery_case> {
   protected:
-    void SetUp() override {
-        SKIP_WITHOUT_FAULT_LIBRARY();
-        if (!GetParam().in_file) {
-            SKIP_WITHOUT_RECORDS(dir.path(""));
-        }
-        text = GetParam().text();
-        expected = without_vowels(text);
-    }
-
     // A run killed just before its n-th change of the file; false when it
     // made fewer changes than that and ended as ever.
     bool killed_at(long n, const std::vector<std::string> &more_faults = {},
@@ -134,10 +126,6 @@ class consonly_cut_short : public testing::TestWithParam<recovery_case> {
         options.processors = GetParam().processors;
         return options;
     }
-
-    temp_dir dir;
-    std::string text;
-    std::string expected;
 };
 
 TEST_P(consonly_cut_short, at_every_step_is_finished_by_the_next_run) {
