@@ -174,10 +174,11 @@ constexpr off_t journal_mark_size = 8;
 // it. A record that stands for nothing left to do (a rewrite cut before its
 // mark, or after its cut) is removed, and slots in the file without their
 // mark cut away. Where the file system keeps no user attributes, the whole
-// file is searched for the record's slots, through buffer (not empty). A
-// record that does not match the file (another size, another mark, an unknown
-// form, fields that cannot hold) is refused, and nothing is written. A record removed changes the
-// file's change time, which file.at_start then takes, as the run's own.
+// file is searched for the record's slots, through buffer (not empty, unless
+// the file is). A record that does not match the file (another size, another
+// mark, an unknown form, fields that cannot hold) is refused, and nothing is
+// written. A record removed changes the file's change time, which
+// file.at_start then takes, as the run's own.
 outcome open_journal(own_file &file, journal &j, std::span<char> buffer);
 
 // The length of the text the file stands for.
