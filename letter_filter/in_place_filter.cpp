@@ -390,7 +390,7 @@ in_place_result filter_in_place(const own_file &file, journal &record, std::span
     // Bytes that a run cut short saved go back first, so that the windows
     // start on the text itself.
     bool prepared = false;
-    if (record.saved > 0) {
+    if (record.saved > 0 && !appended_staged(record)) {
         outcome saved_back = prepare_write_back(file, record.written, record.holes_left);
         prepared = !failed(saved_back);
         if (prepared) {

@@ -165,7 +165,7 @@ bool two_places(const journal &j) {
 // The place of the bytes of a save from the text's offset read on: the two
 // places take turns with each journal_most_saved bytes of the text.
 off_t place_of_save(const journal &j, off_t read) {
-    const bool second = two_places(j) && read / journal_most_saved % 2 == 1;
+    const bool second = read < j.length && two_places(j) && read / journal_most_saved % 2 == 1;
     return first_place(j) + (second ? journal_most_saved : 0);
 }
 
@@ -501,7 +501,9 @@ outcome open_journal(own_file &file, journal &j, std::span<char> buffer) {
     if (saved == 0 && read == length && size == written) {
         return drop_record(file);
     }
-    if (written > read || read > length || saved > length - read || saved > journal_most_saved) {
+    // With all of the text read, what is saved was appended, and staged.
+    if (written > read || read > length || saved > journal_most_saved ||
+        (read < length && saved > length - read) || (read == length && saved > 0 && old_form)) {
         return mismatch();
     }
     j.length = length;
@@ -513,10 +515,12 @@ outcome open_journal(own_file &file, journal &j, std::span<char> buffer) {
     const off_t past_mark = after_mark(j);
     j.appended_end = old_form && extent > past_mark ? past_mark : appended_end;
     // The file reaches past the mark, and past the saved bytes if any; bytes
-    // appended before the first save lie past the mark and before the saves.
+    // appended before the first save lie past the mark and before the saves;
+    // staged bytes land before the mark.
     const off_t least = saved > 0 ? saved_at(j) + saved : past_mark;
     if (extent < least || size < least || (saved > 0 && j.appended_end == 0) ||
-        (j.appended_end != 0 && (j.appended_end < past_mark || j.appended_end > extent))) {
+        (j.appended_end != 0 && (j.appended_end < past_mark || j.appended_end > extent)) ||
+        (read == length && written + saved > mark_offset(j))) {
         return mismatch();
     }
     std::array<unsigned char, mark_size> found{};
@@ -547,11 +551,17 @@ outcome open_journal(own_file &file, journal &j, std::span<char> buffer) {
         j.appended_end = 0;
         j.extent = past_mark;
     }
-    return success;
+    // The run cut short may have left the record, or bytes it relies on, not
+    // yet on the disk: durable before any write that the record lets land.
+    return flush_file(file.fd);
+}
+
+bool appended_staged(const journal &j) {
+    return j.saved > 0 && j.read == j.length;
 }
 
 off_t text_length(const journal &j) {
-    return j.written + (j.length - j.read);
+    return j.written + (j.length - j.read) + (appended_staged(j) ? j.saved : 0);
 }
 
 off_t mark_offset(const journal &j) {
@@ -577,7 +587,7 @@ outcome echo_text(const journal &j, int out, std::span<char> buffer) {
     if (!failed(done)) {
         done = copy_file_out(j.fd, saved_at(j), j.saved, out, buffer);
     }
-    if (!failed(done)) {
+    if (!failed(done) && !appended_staged(j)) {
         done = copy_file_out(j.fd, j.read + j.saved, j.length - j.read - j.saved, out, buffer);
     }
     return done;
@@ -745,52 +755,68 @@ bool appended_moved(const journal &j) {
     return j.appended_end != 0 && j.appended_end == j.extent;
 }
 
-// Step 7, for bytes that another process appended: those between the mark
-// and the first save, then those past the extent, moved down to end as they
-// came, once the finish's record is durable, as they land on what the record
-// before stood for. Returns where they end, and leaves in j the record that
-// says they are moved: a run that finds it must not move them again.
-outcome move_appended_down(const own_file &file, journal &j, off_t &end, std::span<char> buffer) {
-    const off_t past_mark = after_mark(j);
-    const off_t before_saves = appended_moved(j) ? past_mark : std::max(j.appended_end, past_mark);
-    struct stat now {};
-    if (fstat(file.fd, &now) != 0) {
-        return failure_of("checking file");
-    }
-    if (before_saves == past_mark && now.st_size <= j.extent) {
-        return success;
-    }
-    const outcome flushed = flush_file(file.fd);
-    if (failed(flushed)) {
-        return flushed;
-    }
-    const outcome moved = copy_through(file.fd, past_mark, before_saves - past_mark, end, buffer);
-    if (failed(moved)) {
-        return moved;
-    }
-    end += before_saves - past_mark;
-    for (off_t appended_from = j.extent; now.st_size > appended_from;) {
-        const outcome moved_on =
-            copy_through(file.fd, appended_from, now.st_size - appended_from, end, buffer);
-        if (failed(moved_on)) {
-            return moved_on;
-        }
-        end += now.st_size - appended_from;
-        appended_from = now.st_size;
-        if (fstat(file.fd, &now) != 0) {
-            return failure_of("checking file");
-        }
-    }
-    j.extent = std::max(j.extent, now.st_size);
-    j.appended_end = j.extent;
-    return success;
+// Where the bytes that another process appended before the first save end;
+// from there to the extent, the record relies on no byte.
+off_t appended_before_saves_end(const journal &j) {
+    return appended_moved(j) ? after_mark(j) : std::max(j.appended_end, after_mark(j));
 }
 
-// Step 7, where the bytes moved behind the kept ones reach the mark, and the
-// slots of a record kept in the file: the record then names a text of the
-// moved bytes' end as its length, all of it read, so that its mark, written
-// anew, and its slots lie past them, where nothing is left but what the cut
-// drops. Nothing remains to move from where the mark lay: A = E.
+// Where the mark moves on (step 7): written at its new place with the record
+// that names it, once every byte they rely on is durable, and both durable
+// before any write that they let land. In the file, the mark and the first
+// slot go in one write: a file with the mark holds its record.
+outcome record_with_new_mark(journal &j) {
+    outcome done = flush_bytes(j.fd);
+    if (!failed(done) && j.in_file) {
+        done = write_marked_slots(j, mark_offset(j));
+    } else if (!failed(done)) {
+        done = write_mark(j);
+        if (!failed(done)) {
+            done = flush_bytes(j.fd);
+        }
+        if (!failed(done)) {
+            done = write_record(j);
+        }
+    }
+    return failed(done) ? done : flush_file(j.fd);
+}
+
+// The record of count appended bytes staged, to land at end as they are: its
+// text, all of it read, is long enough that its mark lies past where they
+// land and in what the record before leaves free, from the end of the bytes
+// appended before the first save on; the staged bytes lie past the mark, as
+// saved bytes do. size is the file's size, whose bytes past the extent are
+// those staged last.
+journal staging_record(const journal &j, off_t end, off_t count, off_t size) {
+    journal staged = j;
+    staged.mark_at_length = false;
+    staged.length = std::max(appended_before_saves_end(j), end + count);
+    staged.read = staged.length;
+    staged.written = end;
+    staged.saved = count;
+    staged.appended_end = after_mark(staged);
+    staged.extent = std::max(j.extent, size);
+    return staged;
+}
+
+// Step 7, staged: the appended bytes land at W, and the record says that the
+// file stands for its first W + S bytes, every byte appended up to its extent
+// moved.
+outcome place_staged(journal &j, off_t &end, std::span<char> buffer) {
+    const outcome placed = copy_through(j.fd, saved_at(j), j.saved, j.written, buffer);
+    if (failed(placed)) {
+        return placed;
+    }
+    end = j.written + j.saved;
+    j.appended_end = j.extent;
+    return journal_finish(j, end);
+}
+
+// Step 7, where the bytes moved behind the kept ones reach the mark and
+// could not be staged: the record then names a text of the moved bytes' end
+// as its length, all of it read, so that its mark, written anew, and its
+// slots lie past them, where nothing is left but what the cut drops. Nothing
+// remains to move from where the mark lay: A = E.
 outcome record_moved_past_mark(journal &j, off_t end) {
     j.written = end;
     j.length = end;
@@ -799,21 +825,55 @@ outcome record_moved_past_mark(journal &j, off_t end) {
     j.mark_at_length = false;
     j.extent = std::max(j.extent, after_mark(j));
     j.appended_end = j.extent;
-    outcome done = flush_bytes(j.fd);
+    return record_with_new_mark(j);
+}
+
+// Step 7, for bytes that another process appended: those between the mark
+// and the first save, then those past the extent, moved down to end as they
+// came, once the finish's record is durable, as they land on what the record
+// before stood for; then recorded as moved (A = E), so that a later run does
+// not move them again. Where they would reach the mark, they are staged
+// first, if the room the record leaves free holds them: copied there, past a
+// new mark, and recorded, so that the moves land on nothing a later run
+// needs. Leaves end where the bytes moved end.
+outcome move_appended_down(const own_file &file, journal &j, off_t &end, std::span<char> buffer) {
+    const off_t past_mark = after_mark(j);
+    struct stat now {};
+    if (fstat(file.fd, &now) != 0) {
+        return failure_of("checking file");
+    }
+    const off_t before_saves = appended_before_saves_end(j) - past_mark;
+    const off_t past_extent = std::max(off_t{0}, now.st_size - j.extent);
+    const off_t count = before_saves + past_extent;
+    if (count == 0) {
+        return success;
+    }
+    journal staged = staging_record(j, end, count, now.st_size);
+    const bool staging = end + count > mark_offset(j) && count <= journal_most_saved &&
+                         saved_at(staged) + count <= j.extent;
+    const off_t to = staging ? saved_at(staged) : end;
+    outcome done = flush_file(file.fd);
+    if (!failed(done)) {
+        done = copy_through(file.fd, past_mark, before_saves, to, buffer);
+    }
+    if (!failed(done)) {
+        done = copy_through(file.fd, j.extent, past_extent, to + before_saves, buffer);
+    }
+    if (!failed(done) && staging) {
+        done = record_with_new_mark(staged);
+        if (!failed(done)) {
+            j = staged;
+            done = place_staged(j, end, buffer);
+        }
+        return done;
+    }
     if (failed(done)) {
         return done;
     }
-    if (!j.in_file) {
-        done = write_mark(j);
-        if (!failed(done)) {
-            done = flush_bytes(j.fd);
-        }
-        return failed(done) ? done : write_record(j);
-    }
-    // In the file, the mark and the slots in one write, flushed before the
-    // cut: until it is on the disk, nothing else names the moved bytes.
-    done = write_marked_slots(j, mark_offset(j));
-    return failed(done) ? done : flush_bytes(j.fd);
+    end += count;
+    j.extent = std::max(j.extent, now.st_size);
+    j.appended_end = j.extent;
+    return end > mark_offset(j) ? record_moved_past_mark(j, end) : journal_finish(j, end);
 }
 
 } // namespace
@@ -830,18 +890,19 @@ outcome finish_rewrite(const own_file &file, journal &record, off_t kept, bool w
         return changed_between(file.at_start, now) ? outcome{"reading file", file_changed}
                                                    : success;
     }
-    // Cut short after it had moved appended bytes behind the kept ones, a run
-    // tells of them all the same.
-    const bool moved_before = record.on_file && appended_moved(record);
+    // Cut short after it had staged appended bytes or moved them behind the
+    // kept ones, a run tells of them all the same.
+    const bool moved_before = record.on_file && (appended_moved(record) || appended_staged(record));
     // A file that ends short of the mark was cut by another process.
     const off_t least = record.on_file ? after_mark(record) : length_of(file);
     if (now.st_size < least) {
         return {"reading file", file_changed};
     }
     // Step 7.
-    outcome done = journal_finish(record, kept);
-    record.extent = std::max(record.extent, least);
     off_t end = kept;
+    outcome done =
+        appended_staged(record) ? place_staged(record, end, buffer) : journal_finish(record, kept);
+    record.extent = std::max(record.extent, least);
     // Moved, they are the text's too. Bytes appended while that record's
     // bytes were flushed are moved in turn, a few rounds at most, so that
     // only what comes in the instant before the cut is lost.
@@ -849,11 +910,9 @@ outcome finish_rewrite(const own_file &file, journal &record, off_t kept, bool w
     for (int round = 0; round < most_rounds && !failed(done); ++round) {
         const off_t moved_to = end;
         done = move_appended_down(file, record, end, buffer);
-        if (failed(done) || end == moved_to) {
+        if (end == moved_to) {
             break;
         }
-        done = end > mark_offset(record) ? record_moved_past_mark(record, end)
-                                         : journal_finish(record, end);
     }
     if (failed(done)) {
         return done;

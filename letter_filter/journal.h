@@ -37,6 +37,9 @@
 // the attribute changes made before it. A kill keeps every call that
 // returned. So every record relies only on bytes flushed before it, and a
 // write that a record lets land is made only once that record is flushed.
+// That holds across runs too: a run that goes on from a record first makes
+// the file durable (flush_file), as a run killed before its flush may have
+// left the record, or bytes it relies on, in memory only.
 //
 // The steps of a rewrite, with what each writes, what is durable before it,
 // and what the next run does with each state that a power cut or a kill can
@@ -92,14 +95,24 @@
 //     first record: the next run moves them again, from where they still
 //     lie. Left with a later one: it moves nothing more but what lies past
 //     E, and tells of the change.
-//     Where the moved bytes reach the mark (more were appended than the
-//     rewrite dropped), they land on it, and on the slots of a record kept
-//     in the file: once they are flushed, the mark is written anew past
-//     them, with the slots, and flushed, and the record names a text of
-//     their end's length L, all of it read, so that the mark lies at its
-//     new place. Left between the move and that record: the next run finds
-//     the mark gone and refuses the file, its bytes kept; in the file, it
-//     may find no record and take the file as it is.
+//     Where the moved bytes would reach the mark (more were appended than
+//     the rewrite dropped), they are staged first, in the room that the
+//     record leaves free, from the end of [M + 8, A) to the extent: copied
+//     there, flushed, then a new mark written before them, then the record
+//     (W, R = L, S) that names it, flushed: the file stands for [0, W) and
+//     the S staged bytes, its L chosen so that the mark lies past W + S. In
+//     the file, the new mark and the record's first slot go in one write.
+//     Left before that record: the record before, whose bytes the copy did
+//     not touch. Left with it: the next run echoes [0, W) and the staged
+//     bytes, and copies them to W again. Once they lie at W, flushed, the
+//     record names W + S, S = 0 and A = E, as above. Where that room cannot
+//     hold them (they need about twice their size of it; nothing was saved),
+//     they are moved over the mark; once they are flushed, the mark is
+//     written anew past them, and the record, flushed, names a text of
+//     their end's length, all of it read. Left between the move and that
+//     record: the next run finds the mark gone and refuses the file, its
+//     bytes kept; in the file, it may find no record and take the file as
+//     it is.
 //  8. cut: the file is cut at W. Left with the record of 7 and the file not
 //     yet cut: the next run echoes [0, W) and cuts. Cut: it removes the
 //     record alone.
@@ -171,15 +184,19 @@ constexpr off_t journal_mark_size = 8;
 
 // Reads the file's record: none, and the journal is that of a new rewrite of
 // the whole file; or one that matches the file, and the journal goes on from
-// it. A record that stands for nothing left to do (a rewrite cut before its
-// mark, or after its cut) is removed, and slots in the file without their
-// mark cut away. Where the file system keeps no user attributes, the whole
-// file is searched for the record's slots, through buffer (not empty, unless
-// the file is). A record that does not match the file (another size, another
-// mark, an unknown form, fields that cannot hold) is refused, and nothing is
-// written. A record removed changes the file's change time, which
-// file.at_start then takes, as the run's own.
+// it, once the file is durable. A record that stands for nothing left to do (a
+// rewrite cut before its mark, or after its cut) is removed, and slots in the
+// file without their mark cut away. Where the file system keeps no user
+// attributes, the whole file is searched for the record's slots, through buffer
+// (not empty, unless the file is). A record that does not match the file
+// (another size, another mark, an unknown form, fields that cannot hold) is
+// refused, and nothing is written. A record removed changes the file's change
+// time, which file.at_start then takes, as the run's own.
 outcome open_journal(own_file &file, journal &j, std::span<char> buffer);
+
+// Whether the saved bytes are bytes that another process appended, staged
+// by the finish (step 7), rather than the text's.
+bool appended_staged(const journal &j);
 
 // The length of the text the file stands for.
 off_t text_length(const journal &j);

@@ -28,6 +28,7 @@
 #include "temp_dir.h"
 
 #include <algorithm>
+#include <csignal>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -124,9 +125,10 @@ std::size_t tear_of(const change &c) {
 }
 
 // Calls visit on every state the model gives for a crash at every point of
-// changes, made on a file that held before.
+// changes, made on a file that held before, from point first_point on.
 void for_each_crash_state(const std::string &before, const std::vector<change> &changes,
-                          const std::function<void(const file_image &)> &visit) {
+                          const std::function<void(const file_image &)> &visit,
+                          std::size_t first_point = 0) {
     // Whether each write went past the file's end as it then was; for a
     // write that lies inside the file only as a cut that grew it left it, that
     // cut, which must be kept for the write to be; and whether each cut grew
@@ -158,7 +160,7 @@ void for_each_crash_state(const std::string &before, const std::vector<change> &
             apply(image, c);
         }
     }
-    for (std::size_t point = 0; point <= changes.size(); ++point) {
+    for (std::size_t point = first_point; point <= changes.size(); ++point) {
         // Changes [0, synced) are durable, and so are the writes before flushed.
         std::size_t synced = 0;
         std::size_t flushed = 0;
@@ -259,6 +261,8 @@ struct crash_case {
     // Whether the runs see no user attributes, as on ramfs or vfat: the
     // record then lies in the file, and its changes are writes like any.
     bool in_file = false;
+    // How many times the line that another process appends comes at once.
+    int lines = 1;
 };
 
 void PrintTo(const crash_case &c, std::ostream *out) {
@@ -272,32 +276,53 @@ class consonly_crash : public rewrite_test<crash_case> {
         return GetParam().in_file ? ",no-xattr" : "";
     }
 
-    // The run whose changes are logged; the log, with its flushes or without.
-    std::vector<change> logged_run(bool with_flushes) {
-        const std::string file = dir.path("text");
-        const std::string log = dir.path("log");
-        write_file(file, text);
-        (void)unlink(log.c_str());
-        std::string faults = "log-changes" + attributes_fault();
-        if (!GetParam().fault.empty()) {
-            faults += "," + GetParam().fault;
+    // What another process appends during the logged run, where it does.
+    static std::string appended() {
+        std::string lines;
+        for (int i = 0; i < GetParam().lines; ++i) {
+            lines += appended_line;
         }
-        run_options options = with_faults(faults);
-        options.environment.push_back("QUARTET_FAULT_LOG=" + log);
-        options.environment.push_back("QUARTET_FAULT_LOG_OF=" + file);
-        options.environment.insert(options.environment.end(), GetParam().environment.begin(),
-                                   GetParam().environment.end());
+        return lines;
+    }
+
+    // Runs consonly on the file as it is, with the row's faults and those
+    // given, its changes added to the log.
+    program_result logged(const std::string &faults, const std::vector<std::string> &environment) {
+        run_options options = with_faults("log-changes" + attributes_fault() + faults);
+        options.environment.insert(options.environment.end(), environment.begin(),
+                                   environment.end());
+        options.environment.push_back("QUARTET_FAULT_LOG=" + dir.path("log"));
+        options.environment.push_back("QUARTET_FAULT_LOG_OF=" + dir.path("text"));
+        options.environment.push_back("QUARTET_FAULT_LINES=" + std::to_string(GetParam().lines));
         options.processors = GetParam().processors;
         options.stdout_path = "/dev/null";
-        const program_result result = run_program(consonly(), {file}, options);
+        return run_program(consonly(), {dir.path("text")}, options);
+    }
+
+    // The run whose changes are logged; the log, with its flushes or without.
+    std::vector<change> logged_run(bool with_flushes) {
+        write_file(dir.path("text"), text);
+        (void)unlink(dir.path("log").c_str());
+        const program_result result =
+            logged(GetParam().fault.empty() ? "" : "," + GetParam().fault, GetParam().environment);
         EXPECT_EQ(result.status, GetParam().fault.empty() ? 0 : 1) << result.err;
-        std::vector<change> changes = read_log(log);
+        std::vector<change> changes = read_log(dir.path("log"));
         if (!with_flushes) {
             std::erase_if(changes, [](const change &c) {
                 return c.kind == change_flush_bytes || c.kind == change_flush_all;
             });
         }
         return changes;
+    }
+
+    // Where the record lies in the file, its first slots are a write past the
+    // text like another process's append: a crash may keep the append and
+    // lose the slots, and the file is then its text, zeros and the line,
+    // which nothing tells from a text that ends so.
+    bool first_slots_lost(const std::string &content) const {
+        const std::size_t zeros = content.size() - text.size() - appended().size();
+        return GetParam().in_file && content.size() > text.size() + appended().size() &&
+               content == text + std::string(zeros, '\0') + appended();
     }
 
     // What the next run leaves wrong on the state, or "" when it finishes it.
@@ -318,12 +343,13 @@ class consonly_crash : public rewrite_test<crash_case> {
         const bool afresh = !has_record(file) || (read_so_far(file) == record_field(file, 24) &&
                                                   written_so_far(file) == image.content.size());
         if (afresh && stands_for != text && stands_for != expected &&
-            stands_for != expected + std::string(appended_line)) {
+            stands_for != expected + appended() && !first_slots_lost(stands_for)) {
             return "without a record, the file is neither the text nor its end";
         }
         // A line that another process appended during the logged run, where
         // the state holds it: kept behind the kept bytes, and told.
-        const bool appended = !afresh && image.content.find(appended_line) != std::string::npos;
+        const bool appended = !afresh && image.content.find(this->appended()) != std::string::npos;
+        const std::string record = record_of(file);
         const std::size_t recorded_length = record_field(file, 24);
         // A record that says the line is moved (A = E) relies on its mark.
         const bool moved = has_record(file) && record_field(file, 48) == record_field(file, 56);
@@ -334,9 +360,10 @@ class consonly_crash : public rewrite_test<crash_case> {
         // mark was lost, or moved over the mark before the record said so:
         // the file reaches past the text without the mark, as a file written
         // anew does, and is refused, untouched.
-        const std::size_t mark_at = (recorded_length + 7) / 8 * 8;
-        if (appended && !moved && image.record && image.content.size() >= mark_at + 8 &&
-            image.content.compare(mark_at, 8, *image.record, 40, 8) != 0) {
+        const std::size_t mark_at = GetParam().in_file ? in_file_mark_offset(recorded_length)
+                                                       : (recorded_length + 7) / 8 * 8;
+        if (appended && !moved && !record.empty() && image.content.size() >= mark_at + 8 &&
+            image.content.compare(mark_at, 8, record, 40, 8) != 0) {
             return result.err == "Error while checking file: Record of an unfinished rewrite "
                                  "does not match the file\n" &&
                            result.status == 1 && read_file(file) == image.content
@@ -352,7 +379,7 @@ class consonly_crash : public rewrite_test<crash_case> {
             return "the next run's echo is not the text the state stands for";
         }
         const std::string end = afresh     ? without_vowels(stands_for)
-                                : appended ? expected + std::string(appended_line)
+                                : appended ? expected + this->appended()
                                            : expected;
         if (read_file(file) != end || has_record(file)) {
             return "the next run left the file other than the text without vowels";
@@ -363,23 +390,26 @@ class consonly_crash : public rewrite_test<crash_case> {
     // Runs the next run on every crash state of the logged changes; returns
     // the number of states, and the first wrong one's fault in wrong.
     std::size_t check_states(const std::vector<change> &changes, std::string &wrong,
-                             bool stop_at_wrong) {
+                             bool stop_at_wrong, std::size_t first_point = 0) {
         std::set<std::size_t> seen;
         std::size_t states = 0;
-        for_each_crash_state(text, changes, [&](const file_image &image) {
-            if ((stop_at_wrong && !wrong.empty()) ||
-                !seen.insert(std::hash<std::string>{}(image.content) ^
-                             (std::hash<std::string>{}(image.record.value_or("none")) << 1))
-                     .second) {
-                return;
-            }
-            ++states;
-            const std::string fault = next_run_on(image);
-            if (!fault.empty() && wrong.empty()) {
-                wrong = fault + " (" + std::to_string(image.content.size()) + " bytes, " +
-                        (image.record ? "a record" : "no record") + ")";
-            }
-        });
+        for_each_crash_state(
+            text, changes,
+            [&](const file_image &image) {
+                if ((stop_at_wrong && !wrong.empty()) ||
+                    !seen.insert(std::hash<std::string>{}(image.content) ^
+                                 (std::hash<std::string>{}(image.record.value_or("none")) << 1))
+                         .second) {
+                    return;
+                }
+                ++states;
+                const std::string fault = next_run_on(image);
+                if (!fault.empty() && wrong.empty()) {
+                    wrong = fault + " (" + std::to_string(image.content.size()) + " bytes, " +
+                            (image.record ? "a record" : "no record") + ")";
+                }
+            },
+            first_point);
         return states;
     }
 };
@@ -403,6 +433,43 @@ TEST_P(consonly_crash, without_its_flushes_would_leave_a_wrong_state) {
     (void)check_states(logged_run(false), wrong, true);
     EXPECT_NE(wrong, "");
 }
+
+// A run killed just before one of its flushes, at each in turn, leaves
+// bytes and records that only the kernel's memory holds; the run that
+// finishes it relies on them, so it makes them durable before any write that
+// they let land: a power cut at any instant of the two runs leaves a file
+// that a third run finishes.
+class consonly_crash_after_a_kill : public consonly_crash {};
+
+TEST_P(consonly_crash_after_a_kill, leaves_a_file_the_next_run_finishes) {
+    std::size_t states = 0;
+    int flush = 1;
+    for (;; ++flush) {
+        (void)removexattr(dir.path("text").c_str(), record_name);
+        write_file(dir.path("text"), text);
+        (void)unlink(dir.path("log").c_str());
+        if (logged(",kill-at-flush", {"QUARTET_FAULT_FLUSH=" + std::to_string(flush)}).signal !=
+            SIGKILL) {
+            break;
+        }
+        // The instants up to the kill are those of a run not killed.
+        const std::size_t killed_at = read_log(dir.path("log")).size();
+        const program_result finished = logged("", {});
+        ASSERT_EQ(finished.status, 0) << finished.err;
+        std::string wrong;
+        states += check_states(read_log(dir.path("log")), wrong, true, killed_at + 1);
+        ASSERT_EQ(wrong, "") << "killed at flush " << flush;
+    }
+    EXPECT_GT(flush, 4);
+    EXPECT_GT(states, 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    runs, consonly_crash_after_a_kill,
+    testing::Values(crash_case{"vowel_rich_threads", vowel_rich, 4, "", {}},
+                    crash_case{"vowel_poor_one_thread", vowel_poor, 1, "", {}},
+                    crash_case{"vowel_rich_threads_in_file", vowel_rich, 4, "", {}, true}),
+    [](const testing::TestParamInfo<crash_case> &param_info) { return param_info.param.name; });
 
 // A line appended at the save's copy, then another while the run flushes, at
 // each of its flushes in turn, as another process might while a flush waits
@@ -537,12 +604,22 @@ INSTANTIATE_TEST_SUITE_P(
         crash_case{"vowels_first_threads", vowels_first, 4, "", {}},
         // Another process appends a line at the flush that follows the mark.
         crash_case{"line_appended_after_the_mark", vowel_rich, 4, "grow-at-flush", {}},
-        // A line longer than all the rewrite drops, moved over the mark.
-        crash_case{"line_moved_over_the_mark",
+        // Lines longer than all the rewrite drops, staged past a new mark.
+        crash_case{"lines_moved_over_the_mark",
                    [] { return std::string(4095, 'x') + "a\n"; },
                    1,
                    "grow-at-flush",
-                   {}},
+                   {},
+                   false,
+                   12},
+        // With nothing saved, no room to stage them: moved over the mark.
+        crash_case{"lines_moved_over_a_mark_with_nothing_saved",
+                   [] { return std::string(100, 'a'); },
+                   1,
+                   "grow-at-flush",
+                   {},
+                   false,
+                   12},
         // Its mark would span two pages if it lay at the text's end.
         crash_case{"mark_at_a_page_end",
                    [] { return vowel_text(3 * quartet::letters::in_place_window_size + 4090); },
@@ -555,7 +632,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "nospace-from,fallocate-unsupported",
                    {"QUARTET_FAULT_NOSPACE_FROM=5"}},
         crash_case{"vowel_rich_threads_in_file", vowel_rich, 4, "", {}, true},
-        crash_case{"vowel_poor_one_thread_in_file", vowel_poor, 1, "", {}, true}),
+        crash_case{"vowel_poor_one_thread_in_file", vowel_poor, 1, "", {}, true},
+        // Lines that cover both slots of a record kept in the file.
+        crash_case{"lines_moved_over_the_mark_in_file",
+                   [] { return std::string(4095, 'x') + "a\n"; },
+                   1,
+                   "grow-at-flush",
+                   {},
+                   true,
+                   12}),
     [](const testing::TestParamInfo<crash_case> &param_info) { return param_info.param.name; });
 
 } // namespace

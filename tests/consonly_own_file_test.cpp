@@ -536,9 +536,9 @@ INSTANTIATE_TEST_SUITE_P(
         return param_info.param.name;
     });
 
-// A line appended after the mark, longer than all the rewrite drops: moved
-// behind the kept bytes, it lands on the mark, and where the record lies in
-// the file, on the record too; both are written anew past it.
+// A line appended after the mark, longer than all the rewrite drops: it would
+// land on the mark, and where the record lies in the file, on the record
+// too; it is staged past a new mark first, then moved behind the kept bytes.
 class consonly_appended_more_than_dropped : public testing::TestWithParam<std::string> {};
 
 TEST_P(consonly_appended_more_than_dropped, is_kept) {
@@ -554,11 +554,11 @@ TEST_P(consonly_appended_more_than_dropped, is_kept) {
     expect_the_line_kept(dir, content, with_faults("grow-at-flush" + GetParam()));
 }
 
-// Killed at each change: moved and recorded, the line is kept by the next
-// run, which finds the mark written anew past it. Only in the instants while
-// the line lies over the mark and before the record says it is moved (A = E)
-// is the file refused, untouched.
-TEST_P(consonly_appended_more_than_dropped, is_kept_by_the_next_run_once_recorded) {
+// Killed at each change: once the line came, the next run keeps it, from
+// where it lay, from where it was staged, or behind the kept bytes. Only
+// where the line came before the mark (the record in the file, killed
+// between the two) is the file refused, untouched, as one written anew.
+TEST_P(consonly_appended_more_than_dropped, is_kept_by_the_next_run) {
     SKIP_WITHOUT_FAULT_LIBRARY();
     temp_dir dir;
     const std::string file = dir.path("text");
@@ -589,8 +589,10 @@ TEST_P(consonly_appended_more_than_dropped, is_kept_by_the_next_run_once_recorde
                                   "does not match the file\n")
                 << after;
             EXPECT_TRUE(read_file(file) == left) << after;
-            EXPECT_NE(record_field(file, 48), record_field(file, 56))
-                << after << ": a record of the line moved is refused";
+            // Where the mark goes, just past the text, in a sector with the
+            // slots: not yet written.
+            EXPECT_EQ(left.substr(4104, 8), std::string(8, '\0'))
+                << after << ": refused once its mark was written";
         }
     }
 }

@@ -117,8 +117,9 @@ inline std::size_t read_so_far(const std::string &path) {
 // What a file left by a run cut short stands for, when the run was given
 // text: its first R bytes filtered, then the rest, as the record says; once
 // the record has read the whole text, the file's first W bytes, which hold
-// also what another process appended and the run moved behind them; without
-// a record, the file as it is.
+// also what another process appended and the run moved behind them, then
+// the S bytes appended that it staged, at A rounded up to 64 KiB; without a
+// record, the file as it is.
 inline std::string text_the_file_stands_for(const std::string &path, const std::string &text,
                                             const std::string &file_as_it_is) {
     if (!has_record(path)) {
@@ -126,7 +127,10 @@ inline std::string text_the_file_stands_for(const std::string &path, const std::
     }
     const std::size_t read = read_so_far(path);
     if (read == record_field(path, 24)) {
-        return file_as_it_is.substr(0, written_so_far(path));
+        const std::size_t staged = record_field(path, 32);
+        const std::size_t staged_at = (record_field(path, 56) + 65535) / 65536 * 65536;
+        return file_as_it_is.substr(0, written_so_far(path)) +
+               (staged == 0 ? "" : file_as_it_is.substr(staged_at, staged));
     }
     if (read > text.size()) {
         return file_as_it_is;

@@ -33,7 +33,9 @@
  *                       appended_line to the file
  *   grow-at-late-flush  the fsync or fdatasync numbered QUARTET_FAULT_FLUSH
  *                       (from 1) first appends appended_line, as another
- *                       process might while the flush waits for the disk
+ *                       process might while the flush waits for the disk;
+ *                       these three append it QUARTET_FAULT_LINES times in
+ *                       one write, where that is set
  *   signal-at-sendfile  the chosen sendfile, write or pwrite first sends the
  *   signal-at-write     process the signal numbered QUARTET_FAULT_SIGNAL
  *   signal-at-pwrite
@@ -49,6 +51,8 @@
  *                       join, or has ended; the pread then fails (EIO) when
  *                       pread-held-fails is armed too
  *   pread-held-fails
+ *   kill-at-flush       the process is killed (SIGKILL) just before the
+ *                       fsync or fdatasync numbered QUARTET_FAULT_FLUSH
  *   kill-at             the process is killed (SIGKILL) just before the call
  *                       numbered QUARTET_FAULT_KILL_AT (from 1) of those that
  *                       change a file: pwrite, copy_file_range, fsetxattr,
@@ -539,19 +543,26 @@ static void message_if_armed(void) {
     }
 }
 
-/* Appends appended_line to fd, as another process would. */
+/* Appends appended_line to fd, as another process would, in one write;
+ * QUARTET_FAULT_LINES times (from 1 to 64) where it is set. */
 static void append_line(int fd) {
+    enum { line_size = sizeof appended_line - 1, most_lines = 64 };
+    char lines[most_lines * line_size];
+    const long wanted = number_in("QUARTET_FAULT_LINES");
+    const size_t count = wanted < 1 ? 1 : wanted > most_lines ? most_lines : (size_t)wanted;
+    for (size_t i = 0; i < count; ++i) {
+        memcpy(lines + i * line_size, appended_line, line_size);
+    }
     struct stat status;
     ssize_t (*const append_at)(int, const void *, size_t, off64_t) = dlsym(RTLD_NEXT, "pwrite64");
     /* Logged as the run's own writes are, for the states a crash leaves. */
     const int logged = begin_logged(fd);
     if (fstat(fd, &status) != 0 ||
-        append_at(fd, appended_line, sizeof appended_line - 1, status.st_size) !=
-            (ssize_t)(sizeof appended_line - 1)) {
+        append_at(fd, lines, count * line_size, status.st_size) != (ssize_t)(count * line_size)) {
         abort();
     }
-    end_logged(logged, 1, change_write, (long long)status.st_size, appended_line,
-               (long long)(sizeof appended_line - 1));
+    end_logged(logged, 1, change_write, (long long)status.st_size, lines,
+               (long long)(count * line_size));
 }
 
 /* Appends appended_line to fd the first time a growing fault is armed here. */
@@ -665,9 +676,16 @@ int ftruncate64(int fd, off64_t length) {
 static int flush(int fd, int (*real)(int), enum change_kind kind) {
     static long flushes;
     grow_once(fd, "grow-at-flush");
-    if (__atomic_add_fetch(&flushes, 1, __ATOMIC_SEQ_CST) == number_in("QUARTET_FAULT_FLUSH") &&
-        armed("grow-at-late-flush")) {
+    const int chosen =
+        __atomic_add_fetch(&flushes, 1, __ATOMIC_SEQ_CST) == number_in("QUARTET_FAULT_FLUSH");
+    if (chosen && armed("grow-at-late-flush")) {
         append_line(fd);
+    }
+    if (chosen && armed("kill-at-flush")) {
+        (void)kill(getpid(), SIGKILL);
+        for (;;) {
+            pause();
+        }
     }
     if (armed("no-flush")) {
         return 0;
