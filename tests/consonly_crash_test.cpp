@@ -471,6 +471,54 @@ INSTANTIATE_TEST_SUITE_P(
                     crash_case{"vowel_rich_threads_in_file", vowel_rich, 4, "", {}, true}),
     [](const testing::TestParamInfo<crash_case> &param_info) { return param_info.param.name; });
 
+// A flush that fails, at each in turn, stops the run in one line with the
+// record kept (but for the last, past the cut, where the record lies in the
+// file): after a failed flush, Linux may drop the pages that failed and
+// report success to the next one, so the run neither flushes again nor
+// changes the file (the fault library aborts it if it does). The next run
+// finishes the text that the file stands for.
+class consonly_failed_flush : public consonly_crash {};
+
+TEST_P(consonly_failed_flush, stops_the_run_and_the_next_finishes) {
+    const std::string file = dir.path("text");
+    int flush = 1;
+    for (;; ++flush) {
+        (void)removexattr(file.c_str(), record_name);
+        write_file(file, text);
+        run_options options = with_faults("flush-eio" + attributes_fault());
+        options.environment.push_back("QUARTET_FAULT_FLUSH=" + std::to_string(flush));
+        options.processors = GetParam().processors;
+        options.stdout_path = "/dev/null";
+        const program_result stopped = run_program(consonly(), {file}, options);
+        if (stopped.status == 0 && stopped.err.empty()) {
+            break;
+        }
+        const std::string at = "failed at flush " + std::to_string(flush);
+        ASSERT_EQ(stopped.err, "Error while flushing file: Input/output error\n") << at;
+        ASSERT_EQ(stopped.status, 1) << at;
+        // A record kept in the file goes with the cut, whose flush may fail.
+        ASSERT_TRUE(has_record(file) || (GetParam().in_file && read_file(file) == expected)) << at;
+        const std::string stands_for = text_the_file_stands_for(file, text, read_file(file));
+        const program_result next =
+            run_program(consonly(), {file}, with_faults("none" + attributes_fault()));
+        EXPECT_EQ(next.status, 0) << at << ": " << next.err;
+        EXPECT_TRUE(next.out == stands_for) << at;
+        EXPECT_TRUE(read_file(file) == expected) << at;
+        EXPECT_FALSE(has_record(file)) << at;
+        if (HasFailure()) {
+            return;
+        }
+    }
+    EXPECT_GT(flush, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    runs, consonly_failed_flush,
+    testing::Values(crash_case{"vowel_rich_threads", vowel_rich, 4, "", {}},
+                    crash_case{"vowel_poor_one_thread", vowel_poor, 1, "", {}},
+                    crash_case{"vowel_rich_threads_in_file", vowel_rich, 4, "", {}, true}),
+    [](const testing::TestParamInfo<crash_case> &param_info) { return param_info.param.name; });
+
 // A line appended at the save's copy, then another while the run flushes, at
 // each of its flushes in turn, as another process might while a flush waits
 // for the disk: both are kept behind the kept bytes, in order, and told. The

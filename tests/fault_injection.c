@@ -53,6 +53,9 @@
  *   pread-held-fails
  *   kill-at-flush       the process is killed (SIGKILL) just before the
  *                       fsync or fdatasync numbered QUARTET_FAULT_FLUSH
+ *   flush-eio           that fsync or fdatasync fails (EIO), as on a disk
+ *                       that lost the bytes; any later flush, or call that
+ *                       changes a file, then aborts the process
  *   kill-at             the process is killed (SIGKILL) just before the call
  *                       numbered QUARTET_FAULT_KILL_AT (from 1) of those that
  *                       change a file: pwrite, copy_file_range, fsetxattr,
@@ -180,9 +183,15 @@ static long number_in(const char *name) {
     return value != NULL ? strtol(value, NULL, 10) : 0;
 }
 
+/* Whether flush-eio failed a flush, after which nothing may change a file. */
+static int flush_failed;
+
 /* Counts a call that changes a file, and kills the process before the one
  * that kill-at names. */
 static void before_a_change_of(int copy) {
+    if (__atomic_load_n(&flush_failed, __ATOMIC_SEQ_CST)) {
+        abort();
+    }
     static long changes;
     static long copies;
     static long from_copy;
@@ -675,6 +684,9 @@ int ftruncate64(int fd, off64_t length) {
 /* A flush, made or not as no-flush says, and logged. */
 static int flush(int fd, int (*real)(int), enum change_kind kind) {
     static long flushes;
+    if (__atomic_load_n(&flush_failed, __ATOMIC_SEQ_CST)) {
+        abort();
+    }
     grow_once(fd, "grow-at-flush");
     const int chosen =
         __atomic_add_fetch(&flushes, 1, __ATOMIC_SEQ_CST) == number_in("QUARTET_FAULT_FLUSH");
@@ -686,6 +698,11 @@ static int flush(int fd, int (*real)(int), enum change_kind kind) {
         for (;;) {
             pause();
         }
+    }
+    if (chosen && armed("flush-eio")) {
+        __atomic_store_n(&flush_failed, 1, __ATOMIC_SEQ_CST);
+        errno = EIO;
+        return -1;
     }
     if (armed("no-flush")) {
         return 0;
