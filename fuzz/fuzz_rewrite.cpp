@@ -16,8 +16,9 @@
 // the saves' extent and the file's growth to it), and not after a rewrite
 // that stopped between its first record and its mark, or between its cut and
 // the record's removal, which the next refuses. Nor is a rewrite checked that
-// stopped while it moved a line longer than all it dropped over its mark:
-// the next refuses it.
+// stopped while it moved a line longer than all it dropped over its mark,
+// having found no room to stage it past a new mark first: the next refuses
+// it.
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -230,10 +231,11 @@ bool record_of(const std::string &path, std::uint64_t &written, std::uint64_t &r
 }
 
 // Whether the appended line, moved behind the kept bytes, has landed on the
-// mark of the file's record: the rewrite stopped while it moved the line,
-// before it wrote the mark anew past it, which the next run refuses. Where
-// the record lies in the file, the line may have landed on the newest slot
-// too, leaving an older record whose mark is as gone.
+// mark of the file's record: the rewrite, with no room to stage the line,
+// stopped while it moved it, before it wrote the mark anew past it, which the
+// next run refuses. Where the record lies in the file, the line may have
+// landed on the newest slot too, leaving an older record whose mark is as
+// gone.
 bool mark_moved_over(const std::string &path) {
     const std::string value = record_bytes(path);
     if (!appended || value.size() < 64) {

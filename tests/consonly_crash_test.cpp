@@ -277,7 +277,7 @@ class consonly_crash : public rewrite_test<crash_case> {
     }
 
     // What another process appends during the logged run, where it does.
-    static std::string appended() {
+    static std::string appended_text() {
         std::string lines;
         for (int i = 0; i < GetParam().lines; ++i) {
             lines += appended_line;
@@ -320,9 +320,9 @@ class consonly_crash : public rewrite_test<crash_case> {
     // lose the slots, and the file is then its text, zeros and the line,
     // which nothing tells from a text that ends so.
     bool first_slots_lost(const std::string &content) const {
-        const std::size_t zeros = content.size() - text.size() - appended().size();
-        return GetParam().in_file && content.size() > text.size() + appended().size() &&
-               content == text + std::string(zeros, '\0') + appended();
+        const std::size_t zeros = content.size() - text.size() - appended_text().size();
+        return GetParam().in_file && content.size() > text.size() + appended_text().size() &&
+               content == text + std::string(zeros, '\0') + appended_text();
     }
 
     // What the next run leaves wrong on the state, or "" when it finishes it.
@@ -343,12 +343,12 @@ class consonly_crash : public rewrite_test<crash_case> {
         const bool afresh = !has_record(file) || (read_so_far(file) == record_field(file, 24) &&
                                                   written_so_far(file) == image.content.size());
         if (afresh && stands_for != text && stands_for != expected &&
-            stands_for != expected + appended() && !first_slots_lost(stands_for)) {
+            stands_for != expected + appended_text() && !first_slots_lost(stands_for)) {
             return "without a record, the file is neither the text nor its end";
         }
         // A line that another process appended during the logged run, where
         // the state holds it: kept behind the kept bytes, and told.
-        const bool appended = !afresh && image.content.find(this->appended()) != std::string::npos;
+        const bool appended = !afresh && image.content.find(appended_text()) != std::string::npos;
         const std::string record = record_of(file);
         const std::size_t recorded_length = record_field(file, 24);
         // A record that says the line is moved (A = E) relies on its mark.
@@ -379,7 +379,7 @@ class consonly_crash : public rewrite_test<crash_case> {
             return "the next run's echo is not the text the state stands for";
         }
         const std::string end = afresh     ? without_vowels(stands_for)
-                                : appended ? expected + this->appended()
+                                : appended ? expected + appended_text()
                                            : expected;
         if (read_file(file) != end || has_record(file)) {
             return "the next run left the file other than the text without vowels";

@@ -562,16 +562,15 @@ static void append_line(int fd) {
     for (size_t i = 0; i < count; ++i) {
         memcpy(lines + i * line_size, appended_line, line_size);
     }
+    const size_t size = count * line_size;
     struct stat status;
     ssize_t (*const append_at)(int, const void *, size_t, off64_t) = dlsym(RTLD_NEXT, "pwrite64");
     /* Logged as the run's own writes are, for the states a crash leaves. */
     const int logged = begin_logged(fd);
-    if (fstat(fd, &status) != 0 ||
-        append_at(fd, lines, count * line_size, status.st_size) != (ssize_t)(count * line_size)) {
+    if (fstat(fd, &status) != 0 || append_at(fd, lines, size, status.st_size) != (ssize_t)size) {
         abort();
     }
-    end_logged(logged, 1, change_write, (long long)status.st_size, lines,
-               (long long)(count * line_size));
+    end_logged(logged, 1, change_write, (long long)status.st_size, lines, (long long)size);
 }
 
 /* Appends appended_line to fd the first time a growing fault is armed here. */
