@@ -16,13 +16,20 @@ vowels, exit 0 and leave no record.
 exFAT keeps no user attributes, so the record lies in the file, and no order
 between a file's size and its bytes: a state that holds the size that the
 record's first write gave the file, and not the record, is the text followed
-by zeros, which the next run takes for text, as the README says. Those states
-are counted apart, and any other must be finished.
+by zeros (and by a line appended then, if any), which the next run takes for
+text, as the README says. Those states are counted apart, and any other must
+be finished.
+
+Given the fault library, another process appends lines during the run, more
+than the rewrite drops, so that the finish stages them past a new mark
+before it moves them behind the kept bytes: the next run must then keep them
+there too and tell of the change, or, where the line came just after the
+mark and the crash lost the mark, refuse the file and leave it as it is.
 
 Needs root, /dev/fuse and loop devices, and for exFAT mkfs.exfat (exfatprogs)
 and mount.exfat-fuse; ends with status 77, which the test takes as skipped,
 with one line saying what is missing.
-Usage: power_cut.py LOGGING_DISK CONSONLY FILE_SYSTEM
+Usage: power_cut.py LOGGING_DISK CONSONLY FILE_SYSTEM [FAULT_LIBRARY]
 """
 import os
 import shutil
@@ -55,9 +62,26 @@ def without_vowels(text):
     return text.translate(None, b'aeiouyAEIOUY')
 
 
-def the_text():
+def the_text(appending):
+    if appending:
+        return b'x' * 4095 + b'a\n'
     line = b'The quick brown fox jumps over the lazy dog; YES, every idea is unusual.\n'
     return (line * (300000 // len(line) + 1))[:300000]
+
+
+# What the fault library's grow-at-flush appends: its line, LINES times.
+LINES = 12
+APPENDED = b'appended meanwhile\n' * LINES
+CHANGED = b'Error while reading file: File changed during the run\n'
+REFUSED = b'Error while checking file: Record of an unfinished rewrite does not match the file\n'
+
+
+def faults_of(fault_library):
+    """The logged run's environment: as it is, or with lines appended."""
+    if fault_library is None:
+        return None
+    return dict(os.environ, LD_PRELOAD=fault_library, QUARTET_FAULT='grow-at-flush',
+                QUARTET_FAULT_LINES=str(LINES))
 
 
 def read_log(path, start, end):
@@ -134,13 +158,26 @@ def the_record(path, content):
         return record_in_file(content)
 
 
-def stands_for(path, text, content):
-    """The text the file stands for: as it is, or as its record says."""
-    record = the_record(path, content)
+def stands_for(record, text, content):
+    """The text the file stands for: as it is, or as its record says. Once
+    the record has read the whole text, the file's first W bytes, then any
+    staged S bytes at A rounded up to 64 KiB."""
     if record is None:
         return content
     read = field(record, 16)
+    if read == field(record, 24):
+        staged_at = (field(record, 56) + 0xffff) // 0x10000 * 0x10000
+        return content[:field(record, 8)] + content[staged_at:staged_at + field(record, 32)]
     return without_vowels(text[:read]) + text[read:]
+
+
+def mark_lost(record, content, file_system):
+    """Whether the record's mark is missing from where it lies."""
+    length = field(record, 24)
+    mark = (length + 7) // 8 * 8
+    if file_system == 'exfat' and mark % 512 + 168 > 512:
+        mark = (mark + 511) // 512 * 512
+    return content[mark:mark + 8] != record[40:48]
 
 
 class Loop:
@@ -161,7 +198,7 @@ def wait_for(path, process):
     sys.exit('logging_disk did not serve ' + path)
 
 
-def logged_run(work, logging_disk, consonly, file_system, text):
+def logged_run(work, logging_disk, consonly, file_system, text, faults):
     """Makes the file system, puts the text on it, runs consonly and another
     program's fsync; returns the log's offset where the text was on the disk."""
     image = os.path.join(work, 'image')
@@ -186,8 +223,10 @@ def logged_run(work, logging_disk, consonly, file_system, text):
                 shutil.copyfile(image, os.path.join(work, 'base'))
                 start = os.path.getsize(log)
                 result = subprocess.run([consonly, os.path.join(mounted, 'text')],
-                                        capture_output=True)
-                if result.returncode != 0 or result.stdout != text:
+                                        capture_output=True, env=faults)
+                if ((result.returncode, result.stderr) != ((0, b'') if faults is None
+                                                           else (1, CHANGED)) or
+                        result.stdout != text):
                     sys.exit('the logged run failed: ' + result.stderr.decode())
                 with open(os.path.join(mounted, 'other'), 'wb') as f:
                     f.write(b'another program\n')
@@ -205,7 +244,7 @@ def logged_run(work, logging_disk, consonly, file_system, text):
     return start, end
 
 
-def check_state(work, entries, held, consonly, text, file_system):
+def check_state(work, entries, held, consonly, text, file_system, appending):
     """Mounts the state and runs consonly on it; returns what is wrong, '', or
     None for exFAT's state of the size without the record."""
     state = os.path.join(work, 'state')
@@ -226,18 +265,37 @@ def check_state(work, entries, held, consonly, text, file_system):
             path = os.path.join(mounted, 'text')
             with open(path, 'rb') as f:
                 content = f.read()
-            if (file_system == 'exfat' and len(content) > len(text) and
-                    content == text + bytes(len(content) - len(text))):
+            appended = APPENDED if appending else b''
+            if file_system == 'exfat' and content.startswith(text) and any(
+                    len(content) > len(text) + len(tail) and content.endswith(tail) and
+                    not content[len(text):len(content) - len(tail)].strip(b'\0')
+                    for tail in {b'', appended}):
                 return None
-            expected_echo = stands_for(path, text, content)
+            record = the_record(path, content)
+            expected = without_vowels(text)
+            # Without a record, or with one whose rewrite is done and cut, the
+            # next run is a run of its own on the file as it is.
+            afresh = record is None or (field(record, 16) == field(record, 24) and
+                                        field(record, 8) == len(content))
+            if afresh and content not in (text, expected, expected + appended):
+                return 'without a record, the file is neither the text nor its end'
+            told = appending and not afresh and APPENDED in content
             result = subprocess.run([consonly, path], capture_output=True)
-            if result.returncode != 0 or result.stderr:
-                return 'the next run failed: ' + result.stderr.decode().strip()
-            if result.stdout != expected_echo:
-                return "the next run's echo is not the text the state stands for"
             with open(path, 'rb') as f:
-                if f.read() != without_vowels(text):
-                    return 'the next run left the file other than the text without vowels'
+                left = f.read()
+            # The line came just after the mark, and the crash lost the mark.
+            if told and field(record, 48) != field(record, 56) and mark_lost(
+                    record, content, file_system):
+                if (result.returncode, result.stderr, left) != (1, REFUSED, content):
+                    return 'a file without its mark was not refused'
+                return ''
+            if (result.returncode, result.stderr) != ((1, CHANGED) if told else (0, b'')):
+                return 'the next run failed: ' + result.stderr.decode().strip()
+            if result.stdout != stands_for(record, text, content):
+                return "the next run's echo is not the text the state stands for"
+            if left != (without_vowels(content) if afresh else
+                        expected + appended if told else expected):
+                return 'the next run left the file other than the text without vowels'
             # A record in the file would have shown in its bytes just now.
             try:
                 os.getxattr(path, RECORD)
@@ -253,6 +311,7 @@ def check_state(work, entries, held, consonly, text, file_system):
 
 def main():
     logging_disk, consonly, file_system = sys.argv[1:4]
+    fault_library = sys.argv[4] if len(sys.argv) > 4 else None
     if os.geteuid() != 0:
         skip('needs root, to mount file systems')
     for needed in ('/dev/fuse', '/dev/loop-control'):
@@ -261,15 +320,17 @@ def main():
     for command in ['losetup', 'fusermount3', MAKE[file_system][0], MOUNT[file_system][0]]:
         if shutil.which(command) is None:
             skip('needs ' + command)
-    text = the_text()
+    text = the_text(fault_library is not None)
     with tempfile.TemporaryDirectory() as work:
-        start, end = logged_run(work, logging_disk, consonly, file_system, text)
+        start, end = logged_run(work, logging_disk, consonly, file_system, text,
+                                faults_of(fault_library))
         entries = read_log(os.path.join(work, 'log'), start, end)
         count = 0
         zeros = 0
         for held in states(entries):
             count += 1
-            wrong = check_state(work, entries, held, consonly, text, file_system)
+            wrong = check_state(work, entries, held, consonly, text, file_system,
+                                fault_library is not None)
             if wrong is None:
                 zeros += 1
             elif wrong:
