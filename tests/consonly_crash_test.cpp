@@ -464,12 +464,21 @@ TEST_P(consonly_crash_after_a_kill, leaves_a_file_the_next_run_finishes) {
     EXPECT_GT(states, 0U);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    runs, consonly_crash_after_a_kill,
-    testing::Values(crash_case{"vowel_rich_threads", vowel_rich, 4, "", {}},
-                    crash_case{"vowel_poor_one_thread", vowel_poor, 1, "", {}},
-                    crash_case{"vowel_rich_threads_in_file", vowel_rich, 4, "", {}, true}),
-    [](const testing::TestParamInfo<crash_case> &param_info) { return param_info.param.name; });
+// The runs of the suites that follow a run with the next one (a kill, then
+// the finishing run; a failed flush, then the next run): many records and
+// few, one thread and several, the record in the attribute and in the file.
+std::vector<crash_case> runs_of_both_forms() {
+    return {crash_case{"vowel_rich_threads", vowel_rich, 4, "", {}},
+            crash_case{"vowel_poor_one_thread", vowel_poor, 1, "", {}},
+            crash_case{"vowel_rich_threads_in_file", vowel_rich, 4, "", {}, true}};
+}
+
+std::string name_of(const testing::TestParamInfo<crash_case> &param_info) {
+    return param_info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(runs, consonly_crash_after_a_kill, testing::ValuesIn(runs_of_both_forms()),
+                         name_of);
 
 // A flush that fails, at each in turn, stops the run in one line with the
 // record kept (but for the last, past the cut, where the record lies in the
@@ -512,12 +521,8 @@ TEST_P(consonly_failed_flush, stops_the_run_and_the_next_finishes) {
     EXPECT_GT(flush, 4);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    runs, consonly_failed_flush,
-    testing::Values(crash_case{"vowel_rich_threads", vowel_rich, 4, "", {}},
-                    crash_case{"vowel_poor_one_thread", vowel_poor, 1, "", {}},
-                    crash_case{"vowel_rich_threads_in_file", vowel_rich, 4, "", {}, true}),
-    [](const testing::TestParamInfo<crash_case> &param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(runs, consonly_failed_flush, testing::ValuesIn(runs_of_both_forms()),
+                         name_of);
 
 // A line appended at the save's copy, then another while the run flushes, at
 // each of its flushes in turn, as another process might while a flush waits
@@ -689,6 +694,6 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    true,
                    12}),
-    [](const testing::TestParamInfo<crash_case> &param_info) { return param_info.param.name; });
+    name_of);
 
 } // namespace
