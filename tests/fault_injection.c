@@ -183,6 +183,14 @@ static long number_in(const char *name) {
     return value != NULL ? strtol(value, NULL, 10) : 0;
 }
 
+/* Ends the process as SIGKILL does, at once. */
+static void killed_now(void) {
+    (void)kill(getpid(), SIGKILL);
+    for (;;) {
+        pause();
+    }
+}
+
 /* Whether flush-eio failed a flush, after which nothing may change a file. */
 static int flush_failed;
 
@@ -206,10 +214,7 @@ static void before_a_change_of(int copy) {
         counted = from > 0 ? number - from + 1 : 0;
     }
     if (armed("kill-at") && counted == number_in("QUARTET_FAULT_KILL_AT")) {
-        (void)kill(getpid(), SIGKILL);
-        for (;;) {
-            pause();
-        }
+        killed_now();
     }
 }
 
@@ -693,10 +698,7 @@ static int flush(int fd, int (*real)(int), enum change_kind kind) {
         append_line(fd);
     }
     if (chosen && armed("kill-at-flush")) {
-        (void)kill(getpid(), SIGKILL);
-        for (;;) {
-            pause();
-        }
+        killed_now();
     }
     if (chosen && armed("flush-eio")) {
         __atomic_store_n(&flush_failed, 1, __ATOMIC_SEQ_CST);
