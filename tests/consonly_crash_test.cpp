@@ -680,6 +680,23 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    true,
                    12},
+        // Lines appended past the extent as the finish begins, over a text
+        // that dropped fewer bytes than they hold: staged past a new mark
+        // beyond where they land, which lies past the old mark's slots.
+        crash_case{"lines_past_the_extent_moved_over_the_mark",
+                   vowel_poor,
+                   1,
+                   "grow-at-late-flush",
+                   {"QUARTET_FAULT_FLUSH=4"},
+                   false,
+                   12},
+        crash_case{"lines_past_the_extent_moved_over_the_mark_in_file",
+                   vowel_poor,
+                   1,
+                   "grow-at-late-flush",
+                   {"QUARTET_FAULT_FLUSH=4"},
+                   true,
+                   12},
         // With nothing saved, no room to stage them: moved over the mark.
         crash_case{"lines_moved_over_a_mark_with_nothing_saved",
                    [] { return std::string(100, 'a'); },
