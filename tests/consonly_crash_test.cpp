@@ -705,6 +705,22 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    false,
                    12},
+        // Lines of more bytes than the saves' room holds twice: moved over
+        // the mark, as above.
+        crash_case{"lines_moved_over_a_mark_with_too_little_room",
+                   [] { return "a" + std::string(299, 'x') + "\n"; },
+                   1,
+                   "grow-at-flush",
+                   {},
+                   false,
+                   64},
+        crash_case{"lines_past_the_extent_moved_over_a_mark_with_too_little_room",
+                   [] { return "a" + std::string(299, 'x') + "\n"; },
+                   1,
+                   "grow-at-late-flush",
+                   {"QUARTET_FAULT_FLUSH=4"},
+                   false,
+                   64},
         // Its mark would span two pages if it lay at the text's end.
         crash_case{"mark_at_a_page_end",
                    [] { return vowel_text(3 * quartet::letters::in_place_window_size + 4090); },
