@@ -902,7 +902,6 @@ outcome finish_rewrite(const own_file &file, journal &record, off_t kept, bool w
     off_t end = kept;
     outcome done =
         appended_staged(record) ? place_staged(record, end, buffer) : journal_finish(record, kept);
-    record.extent = std::max(record.extent, least);
     // Moved, they are the text's too. Bytes appended while that record's
     // bytes were flushed are moved in turn, a few rounds at most, so that
     // only what comes in the instant before the cut is lost.
