@@ -481,6 +481,9 @@ INSTANTIATE_TEST_SUITE_P(
 // them and told of.
 struct earlier_record_case {
     std::string name;
+    // How many bytes of the text the record says are read (R); 0 for all of
+    // them, as the finish records before the cut.
+    std::size_t read;
     // How many bytes from R on the record says are saved, at the first
     // multiple of 64 KiB past the mark.
     std::size_t saved;
@@ -506,7 +509,7 @@ TEST_P(consonly_record_of_an_earlier_build, is_finished) {
     const std::string file = dir.path("text");
     SKIP_WITHOUT_RECORDS(dir.path(""));
     const std::string text = vowel_rich();
-    const std::size_t read = 2 * in_place_window_size + 17;
+    const std::size_t read = GetParam().read == 0 ? text.size() : GetParam().read;
     const std::size_t saved = GetParam().saved;
     ASSERT_LE(read + saved, text.size());
     const std::string kept = without_vowels(text.substr(0, read));
@@ -539,10 +542,12 @@ TEST_P(consonly_record_of_an_earlier_build, is_finished) {
 
 INSTANTIATE_TEST_SUITE_P(
     states, consonly_record_of_an_earlier_build,
-    testing::Values(earlier_record_case{"nothing_saved", 0, ""},
-                    earlier_record_case{"a_window_saved", in_place_window_size, ""},
-                    earlier_record_case{"a_line_appended_since", in_place_window_size,
-                                        "appended since\n"}),
+    testing::Values(earlier_record_case{"nothing_saved", 2 * in_place_window_size + 17, 0, ""},
+                    earlier_record_case{"a_window_saved", 2 * in_place_window_size + 17,
+                                        in_place_window_size, ""},
+                    earlier_record_case{"finished_before_its_cut", 0, 0, ""},
+                    earlier_record_case{"a_line_appended_since", 2 * in_place_window_size + 17,
+                                        in_place_window_size, "appended since\n"}),
     [](const testing::TestParamInfo<earlier_record_case> &param_info) {
         return param_info.param.name;
     });
