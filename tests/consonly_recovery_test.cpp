@@ -359,21 +359,23 @@ void set_record(const std::string &file, const std::string &value) {
 enum record_field : std::size_t { written = 8, read = 16, length = 24, saved = 32, extent = 48 };
 
 std::uint64_t field_of(const std::string &record, record_field field) {
-    std::uint64_t value = 0;
-    for (std::size_t i = 8; i-- > 0;) {
-        value = value << 8 | static_cast<unsigned char>(record[field + i]);
+    return field_at(record, field);
+}
+
+// A field's 8 bytes, lowest first.
+std::string bytes_of(std::uint64_t value) {
+    std::string bytes(8, '\0');
+    for (std::size_t i = 0; i < 8; ++i) {
+        bytes[i] = static_cast<char>(value >> (8 * i));
     }
-    return value;
+    return bytes;
 }
 
 // Gives one field of the file's record a value computed from the others.
 template <typename Value> void set_field(const std::string &file, record_field field, Value value) {
     std::string record = attribute_of(file);
     ASSERT_EQ(record.size(), 64U);
-    const std::uint64_t set = value(record);
-    for (std::size_t i = 0; i < 8; ++i) {
-        record[field + i] = static_cast<char>(set >> (8 * i));
-    }
+    record.replace(field, 8, bytes_of(value(record)));
     set_record(file, record);
 }
 
@@ -495,14 +497,6 @@ void PrintTo(const earlier_record_case &c, std::ostream *out) {
 }
 
 class consonly_record_of_an_earlier_build : public testing::TestWithParam<earlier_record_case> {};
-
-std::string bytes_of(std::uint64_t value) {
-    std::string bytes(8, '\0');
-    for (std::size_t i = 0; i < 8; ++i) {
-        bytes[i] = static_cast<char>(value >> (8 * i));
-    }
-    return bytes;
-}
 
 TEST_P(consonly_record_of_an_earlier_build, is_finished) {
     temp_dir dir;
