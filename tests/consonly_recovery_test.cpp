@@ -444,18 +444,19 @@ INSTANTIATE_TEST_SUITE_P(
                      set_field(file, read,
                                [](const std::string &r) { return field_of(r, length) + 1; });
                  }},
-        // With the extent and the file grown to match, so that only the
-        // check of the saved bytes against the text refuses it.
+        // Read halfway, with the extent and the file grown to hold the saved
+        // bytes, so that only the check of them against the rest of the text
+        // refuses it.
         spoiling{"saved_past_the_text",
                  [](const std::string &file, const std::string &) {
-                     const std::string before = attribute_of(file);
-                     const std::uint64_t more = field_of(before, length) - field_of(before, read) +
-                                                1 - field_of(before, saved);
+                     set_field(file, read,
+                               [](const std::string &r) { return field_of(r, length) / 2; });
                      set_field(file, saved, [](const std::string &r) {
                          return field_of(r, length) - field_of(r, read) + 1;
                      });
-                     set_field(file, extent,
-                               [more](const std::string &r) { return field_of(r, extent) + more; });
+                     set_field(file, extent, [](const std::string &r) {
+                         return field_of(r, extent) + field_of(r, saved);
+                     });
                      ASSERT_EQ(truncate(file.c_str(),
                                         static_cast<off_t>(field_of(attribute_of(file), extent))),
                                0);
