@@ -503,7 +503,9 @@ TEST_P(consonly_record_of_an_earlier_build, is_finished) {
     temp_dir dir;
     const std::string file = dir.path("text");
     SKIP_WITHOUT_RECORDS(dir.path(""));
-    const std::string text = vowel_rich();
+    // Of a length that is no multiple of 8, where today's form would put
+    // the mark further on.
+    const std::string text = vowel_rich() + "xyz";
     const std::size_t read = GetParam().read == 0 ? text.size() : GetParam().read;
     const std::size_t saved = GetParam().saved;
     ASSERT_LE(read + saved, text.size());
