@@ -332,7 +332,8 @@ TEST_P(consonly_unmatched_record, is_refused) {
     SKIP_WITHOUT_RECORDS(dir.path(""));
     const std::string text = vowel_rich();
     write_file(file, text);
-    // Killed after the first saved bytes are recorded, before any write back.
+    // Killed once the first save's room is recorded and the file grown to
+    // it, before the save's copy.
     run_options killing = with_faults("kill-at");
     killing.environment.push_back("QUARTET_FAULT_KILL_AT=6");
     killing.processors = 1;
@@ -356,7 +357,14 @@ void set_record(const std::string &file, const std::string &value) {
 }
 
 // The record's fields after its form, each 8 bytes, lowest byte first.
-enum record_field : std::size_t { written = 8, read = 16, length = 24, saved = 32, extent = 48 };
+enum record_field : std::size_t {
+    written = 8,
+    read = 16,
+    length = 24,
+    saved = 32,
+    extent = 48,
+    appended_end = 56
+};
 
 std::uint64_t field_of(const std::string &record, record_field field) {
     return field_at(record, field);
@@ -396,6 +404,20 @@ INSTANTIATE_TEST_SUITE_P(
         spoiling{"cut_into_its_mark",
                  [](const std::string &file, const std::string &text) {
                      ASSERT_EQ(truncate(file.c_str(), static_cast<off_t>(text.size() + 4)), 0);
+                 }},
+        // A window said to be saved, at A rounded up to 64 KiB, where the
+        // file ends one byte short of its end.
+        spoiling{"cut_into_its_saved_bytes",
+                 [](const std::string &file, const std::string &) {
+                     set_field(file, saved,
+                               [](const std::string &) { return in_place_window_size; });
+                     const std::string record = attribute_of(file);
+                     const std::uint64_t saved_at =
+                         (field_of(record, appended_end) + 65535) / 65536 * 65536;
+                     ASSERT_LE(saved_at + in_place_window_size, field_of(record, extent));
+                     ASSERT_EQ(truncate(file.c_str(),
+                                        static_cast<off_t>(saved_at + in_place_window_size - 1)),
+                               0);
                  }},
         spoiling{"record_of_another_form",
                  [](const std::string &file, const std::string &) {
