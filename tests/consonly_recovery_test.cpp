@@ -419,6 +419,21 @@ INSTANTIATE_TEST_SUITE_P(
                                         static_cast<off_t>(saved_at + in_place_window_size - 1)),
                                0);
                  }},
+        // Bytes said to be appended before the first save up to past the
+        // extent, which no save leaves.
+        spoiling{"appended_past_the_extent",
+                 [](const std::string &file, const std::string &) {
+                     set_field(file, appended_end,
+                               [](const std::string &r) { return field_of(r, extent) + 8; });
+                 }},
+        // Saved bytes with no end of the bytes appended before them: every
+        // save sets one.
+        spoiling{"saved_without_an_appended_end",
+                 [](const std::string &file, const std::string &) {
+                     set_field(file, saved,
+                               [](const std::string &) { return in_place_window_size; });
+                     set_field(file, appended_end, [](const std::string &) { return 0; });
+                 }},
         spoiling{"record_of_another_form",
                  [](const std::string &file, const std::string &) {
                      std::string value(56, '\0');
