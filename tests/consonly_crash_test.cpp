@@ -680,6 +680,15 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    true,
                    12},
+        // Lines past the extent that end, moved, just where the new mark
+        // begins.
+        crash_case{"lines_staged_up_to_the_mark",
+                   [] { return std::string(4095, 'x') + "a\n"; },
+                   1,
+                   "grow-at-late-flush",
+                   {"QUARTET_FAULT_FLUSH=4"},
+                   false,
+                   8},
         // Lines appended past the extent as the finish begins, over a text
         // that dropped fewer bytes than they hold: staged past a new mark
         // beyond where they land, which lies past the old mark's slots.

@@ -434,6 +434,16 @@ INSTANTIATE_TEST_SUITE_P(
                                [](const std::string &) { return in_place_window_size; });
                      set_field(file, appended_end, [](const std::string &) { return 0; });
                  }},
+        // Appended bytes said to be staged, all of the text read, that would
+        // land over the mark.
+        spoiling{"staged_over_the_mark",
+                 [](const std::string &file, const std::string &) {
+                     set_field(file, read,
+                               [](const std::string &r) { return field_of(r, length); });
+                     set_field(file, written,
+                               [](const std::string &r) { return field_of(r, length) - 8; });
+                     set_field(file, saved, [](const std::string &) { return 64; });
+                 }},
         spoiling{"record_of_another_form",
                  [](const std::string &file, const std::string &) {
                      std::string value(56, '\0');
