@@ -680,8 +680,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    true,
                    12},
-        // Lines past the extent that end, moved, just where the new mark
-        // begins.
+        // Lines appended past the extent at the run's fourth flush, the
+        // finish's first, that end, moved, just where the new mark begins.
         crash_case{"lines_staged_up_to_the_mark",
                    [] { return std::string(4095, 'x') + "a\n"; },
                    1,
@@ -689,9 +689,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {"QUARTET_FAULT_FLUSH=4"},
                    false,
                    8},
-        // Lines appended past the extent as the finish begins, over a text
-        // that dropped fewer bytes than they hold: staged past a new mark
-        // beyond where they land, which lies past the old mark's slots.
+        // Lines appended past the extent as the finish begins (as above),
+        // over a text that dropped fewer bytes than they hold: staged past a
+        // new mark beyond where they land, which lies past the old mark's
+        // slots.
         crash_case{"lines_past_the_extent_moved_over_the_mark",
                    vowel_poor,
                    1,
@@ -714,8 +715,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    false,
                    12},
-        // Lines of more bytes than the saves' room holds twice: moved over
-        // the mark, as above.
+        // Lines of more bytes than the saves' room holds, before the first
+        // save and past the extent: moved over the mark, as above.
         crash_case{"lines_moved_over_a_mark_with_too_little_room",
                    [] { return "a" + std::string(299, 'x') + "\n"; },
                    1,
