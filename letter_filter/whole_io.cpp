@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,6 +57,35 @@ bool send_whole(int in, off_t from, off_t length, int out, outcome &result) {
     }
     result = success;
     return true;
+}
+
+// fallocate, tried again where a signal interrupts it.
+int allocate(int fd, int mode, off_t from, off_t length) {
+    int result = 0;
+    do {
+        result = fallocate(fd, mode, from, length);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
+// Gives the bytes that the kernel copied to [at, at + length) blocks of their
+// own where it made them share the blocks they were copied from (xfs):
+// writing over a shared block takes a new one, which a full disk may not
+// have, and the want of room shows here rather than in the writes back over
+// the text. ext4, tmpfs and most others share no blocks and refuse the call;
+// so does btrfs, where every write takes a new block anyway. xfs reserves
+// room for the whole range first, whether its blocks are shared or not.
+outcome unshare_copy(int fd, off_t at, off_t length) {
+    if (length == 0 ||
+        allocate(fd, FALLOC_FL_UNSHARE_RANGE | FALLOC_FL_KEEP_SIZE, at, length) == 0 ||
+        errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) {
+        return success;
+    }
+    const outcome refused = failure_of("writing file");
+    // Left as it is, the copy would still share the text's blocks.
+    return allocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, length) == 0
+               ? refused
+               : failure_of("writing file");
 }
 
 // Calls move(done), one system call that moves the bytes from done on and
@@ -138,6 +169,10 @@ outcome copy_within_file(int fd, off_t from, off_t length, off_t at) {
             return {"reading file", file_changed};
         }
         break;
+    }
+    const outcome own = unshare_copy(fd, at, copied);
+    if (failed(own)) {
+        return own;
     }
     std::array<char, std::size_t{64} << 10> buffer{};
     return copy_through(fd, from + copied, length - copied, at + copied, buffer);

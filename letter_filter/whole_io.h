@@ -30,7 +30,10 @@ outcome pread_whole(int fd, char *bytes, std::size_t size, off_t offset);
 outcome copy_file_out(int in, off_t from, off_t length, int out, std::span<char> buffer);
 
 // Copies bytes [from, from + length) of the file fd to at, which lies past
-// them, by the kernel's own copy where the file system has one.
+// them, by the kernel's own copy where the file system has one. Where that
+// copy shares the blocks of both parts (xfs), the copy is then given blocks of
+// its own, so that a want of room shows here rather than in the writes back
+// over them.
 outcome copy_within_file(int fd, off_t from, off_t length, off_t at);
 
 // Copies bytes [from, from + length) of the file fd to at through buffer (not

@@ -14,10 +14,11 @@
  *   sendfile-eio-later  the first sendfile moves at most 4096 bytes, and
  *   sendfile-enospc-later  those after it fail with EIO, ENOSPC or EINVAL
  *   sendfile-einval-later
- *   fallocate-nospace   fallocate fails with ENOSPC, or EOPNOTSUPP
- *   fallocate-unsupported
- *   fallocate-told      fallocate first writes "fault library: fallocate
- *                       <offset> <length>" to descriptor 2
+ *   fallocate-nospace   a fallocate that reserves room fails with ENOSPC,
+ *   fallocate-unsupported  or EOPNOTSUPP; one that unshares blocks or punches
+ *                       a hole is made as it is
+ *   fallocate-told      a fallocate that reserves room first writes "fault
+ *                       library: fallocate <offset> <length>" to descriptor 2
  *   flock-enolck        flock fails with ENOLCK, or EIO
  *   flock-eio
  *   ftruncate           an ftruncate that cuts the file fails (EIO)
@@ -46,10 +47,10 @@
  *   unjoined-threads    closing a descriptor above 2 writes a line to
  *                       standard error when a thread started is not joined
  *   hold-pread          the pread at the offset QUARTET_FAULT_HOLD_AT, and
- *   hold-fallocate      any fallocate, first waits until every other thread
- *                       of the process waits on a lock, a condition or a
- *                       join, or has ended; the pread then fails (EIO) when
- *                       pread-held-fails is armed too
+ *   hold-fallocate      any fallocate that reserves room, first wait until
+ *                       every other thread of the process waits on a lock,
+ *                       a condition or a join, or has ended; the pread then
+ *                       fails (EIO) when pread-held-fails is armed too
  *   pread-held-fails
  *   kill-at-flush       the process is killed (SIGKILL) just before the
  *                       fsync or fdatasync numbered QUARTET_FAULT_FLUSH
@@ -737,6 +738,12 @@ int close(int fd) {
     return fd > 2 && fail_if("close") ? -1 : REAL(close)(fd);
 }
 
+/* Whether a fallocate reserves room, rather than unshare blocks or punch a
+ * hole. */
+static int reserves(int mode) {
+    return (mode & ~FALLOC_FL_KEEP_SIZE) == 0;
+}
+
 /* Writes "fault library: fallocate <offset> <length>" to descriptor 2. */
 static void tell_fallocate(long long offset, long long length) {
     if (!armed("fallocate-told")) {
@@ -758,10 +765,13 @@ int flock(int fd, int operation) {
 }
 
 int fallocate(int fd, int mode, off_t offset, off_t length) {
-    tell_fallocate(offset, length);
+    if (!reserves(mode)) {
+        return REAL(fallocate)(fd, mode, offset, length);
+    }
     if (armed("hold-fallocate")) {
         hold_until_the_others_wait();
     }
+    tell_fallocate(offset, length);
     if (armed("fallocate-nospace") || armed("fallocate-unsupported")) {
         errno = armed("fallocate-nospace") ? ENOSPC : EOPNOTSUPP;
         return -1;
@@ -770,10 +780,13 @@ int fallocate(int fd, int mode, off_t offset, off_t length) {
 }
 
 int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
-    tell_fallocate(offset, length);
+    if (!reserves(mode)) {
+        return REAL(fallocate64)(fd, mode, offset, length);
+    }
     if (armed("hold-fallocate")) {
         hold_until_the_others_wait();
     }
+    tell_fallocate(offset, length);
     if (armed("fallocate-nospace") || armed("fallocate-unsupported")) {
         errno = armed("fallocate-nospace") ? ENOSPC : EOPNOTSUPP;
         return -1;

@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""consonly on a nearly full file system, real and on a loop device: ext4,
+xfs with shared blocks (reflink, which the kernel's copy within a file then
+uses), and btrfs, where every write takes a block of its own.
+
+Where the rewrite's saves find no room, fewer are saved and at last none: on
+ext4 and xfs the run must then finish as on an empty disk (the exact echo,
+the file without its vowels, status 0, no record), down to a disk with 64 KiB
+free. btrfs needs room for every write back: there the run may instead stop
+with one line for want of room, its record kept, and once there is room, the
+next run must finish the file.
+
+Needs root, loop devices and the file system's mkfs (xfsprogs, btrfs-progs);
+ends with status 77, which the test takes as skipped, with one line saying
+what is missing.
+Usage: full_disk.py CONSONLY FILE_SYSTEM
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+RECORD = 'user.consonly'
+# xfs needs 300 MiB at least; the others are made as large, so that each
+# has room for its own metadata to spare.
+IMAGE_SIZE = 320 << 20
+MAKE = {'ext4': ['mkfs.ext4', '-q', '-F'], 'xfs': ['mkfs.xfs', '-q', '-f', '-m', 'reflink=1'],
+        'btrfs': ['mkfs.btrfs', '-q', '-f']}
+FREE = [64 << 10, 1 << 20, 4 << 20]
+NO_ROOM = b'Error while writing file: No space left on device\n'
+NO_ROOM_FOR_RECORD = b'Error while recording the rewrite: No space left on device\n'
+
+
+def skip(reason):
+    print(reason)
+    sys.exit(77)
+
+
+def run(*command):
+    return subprocess.run(command, check=True, capture_output=True, text=True)
+
+
+def without_vowels(text):
+    return text.translate(None, b'aeiouyAEIOUY')
+
+
+def the_text():
+    """4 MiB of English, whose first save the disk cannot hold whole."""
+    line = b'The quick brown fox jumps over the lazy dog; YES, every idea is unusual.\n'
+    size = 4 << 20
+    return (line * (size // len(line) + 1))[:size]
+
+
+def consonly(program, path):
+    return subprocess.run([program, path], capture_output=True, stdin=subprocess.DEVNULL)
+
+
+def record_of(path):
+    try:
+        return os.getxattr(path, RECORD)
+    except OSError:
+        return None
+
+
+def fill_up_to(directory, free):
+    """Leaves about free bytes of the file system free, in a file of its own."""
+    status = os.statvfs(directory)
+    available = status.f_bavail * status.f_frsize
+    filler = os.path.join(directory, 'filler')
+    if available > free:
+        descriptor = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            os.posix_fallocate(descriptor, 0, available - free)
+        finally:
+            os.close(descriptor)
+    os.sync()
+    return filler
+
+
+def check(program, file_system, mount_point, free):
+    text = the_text()
+    path = os.path.join(mount_point, 'text')
+    with open(path, 'wb') as out:
+        out.write(text)
+    os.sync()
+    filler = fill_up_to(mount_point, free)
+    first = consonly(program, path)
+    where = f'{file_system}, {free >> 10} KiB free: '
+    if first.stdout != text:
+        sys.exit(where + 'the echo is not the text')
+    if first.returncode != 0:
+        if file_system != 'btrfs' or first.returncode != 1 or \
+                first.stderr not in (NO_ROOM, NO_ROOM_FOR_RECORD):
+            sys.exit(where + f'status {first.returncode}, {first.stderr!r}')
+        if record_of(path) is None:
+            sys.exit(where + 'stopped for want of room without its record')
+        os.unlink(filler)
+        os.sync()
+        again = consonly(program, path)
+        if again.returncode != 0 or again.stderr:
+            sys.exit(where + f'once there was room, status {again.returncode}, '
+                     f'{again.stderr!r}')
+        # The text the file stood for: its start filtered, its rest as it was.
+        if without_vowels(again.stdout) != without_vowels(text) or \
+                not text.endswith(again.stdout[-len(text) // 2:]):
+            sys.exit(where + 'once there was room, the echo is not the text the file stands for')
+        print(where + 'stopped for want of room, then finished')
+    else:
+        if first.stderr:
+            sys.exit(where + f'status 0 with {first.stderr!r}')
+        print(where + 'finished')
+    with open(path, 'rb') as rewritten:
+        if rewritten.read() != without_vowels(text):
+            sys.exit(where + 'the file is not the text without its vowels')
+    if record_of(path) is not None:
+        sys.exit(where + 'the record is left')
+    os.unlink(path)
+    if os.path.exists(filler):
+        os.unlink(filler)
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__.splitlines()[-1])
+    program, file_system = os.path.abspath(sys.argv[1]), sys.argv[2]
+    if os.geteuid() != 0:
+        skip('needs root, to mount file systems')
+    for tool in ('losetup', 'mount', 'umount', MAKE[file_system][0]):
+        if shutil.which(tool) is None:
+            skip(f'needs {tool}')
+    with tempfile.TemporaryDirectory() as work:
+        image = os.path.join(work, 'image')
+        with open(image, 'wb') as out:
+            out.truncate(IMAGE_SIZE)
+        run(*MAKE[file_system], image)
+        try:
+            device = run('losetup', '-f', '--show', image).stdout.strip()
+        except subprocess.CalledProcessError as error:
+            skip('needs loop devices: ' + error.stderr.strip())
+        mount_point = os.path.join(work, 'mounted')
+        os.mkdir(mount_point)
+        try:
+            try:
+                run('mount', '-t', file_system, device, mount_point)
+            except subprocess.CalledProcessError as error:
+                skip(f'cannot mount {file_system}: ' + error.stderr.strip())
+            try:
+                for free in FREE:
+                    check(program, file_system, mount_point, free)
+            finally:
+                run('umount', mount_point)
+        finally:
+            run('losetup', '-d', device)
+
+
+if __name__ == '__main__':
+    main()
