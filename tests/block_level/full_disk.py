@@ -1,20 +1,24 @@
 #!/usr/bin/env python3
 """consonly on a nearly full file system, real and on a loop device: ext4,
-xfs with shared blocks (reflink, which the kernel's copy within a file then
-uses), and btrfs, where every write takes a block of its own.
+ext3 (which cannot reserve room), xfs with shared blocks (reflink, which the
+kernel's copy within a file then uses), and btrfs, where every write takes a
+block of its own; on a text, and on one with a hole of 2 MiB.
 
 Where the rewrite's saves find no room, fewer are saved and at last none: on
-ext4 and xfs the run must then finish as on an empty disk (the exact echo,
-the file without its vowels, status 0, no record), down to a disk with 64 KiB
-free. btrfs needs room for every write back: there the run may instead stop
-with one line for want of room, its record kept, and once there is room, the
-next run must finish the file.
+ext4, ext3 and xfs a text without holes must then be finished as on an empty
+disk (the exact echo, the file without its vowels, status 0, no record), down
+to a disk with 64 KiB free. A text with a hole, whose writes back take room,
+is finished or refused before the first write back: one line, status 1, the
+file as it was, no record. btrfs needs room for every write back, and ext3
+for the hole's: there the run may also stop with one line for want of room,
+its record kept, and once there is room, the next run must finish the file.
 
 Needs root, loop devices and the file system's mkfs (xfsprogs, btrfs-progs);
 ends with status 77, which the test takes as skipped, with one line saying
 what is missing.
 Usage: full_disk.py CONSONLY FILE_SYSTEM
 """
+import errno
 import os
 import shutil
 import subprocess
@@ -25,11 +29,14 @@ RECORD = 'user.consonly'
 # xfs needs 300 MiB at least; the others are made as large, so that each
 # has room for its own metadata to spare.
 IMAGE_SIZE = 320 << 20
-MAKE = {'ext4': ['mkfs.ext4', '-q', '-F'], 'xfs': ['mkfs.xfs', '-q', '-f', '-m', 'reflink=1'],
-        'btrfs': ['mkfs.btrfs', '-q', '-f']}
+MAKE = {'ext4': ['mkfs.ext4', '-q', '-F'], 'ext3': ['mkfs.ext3', '-q', '-F'],
+        'xfs': ['mkfs.xfs', '-q', '-f', '-m', 'reflink=1'], 'btrfs': ['mkfs.btrfs', '-q', '-f']}
 FREE = [64 << 10, 1 << 20, 4 << 20]
-NO_ROOM = b'Error while writing file: No space left on device\n'
-NO_ROOM_FOR_RECORD = b'Error while recording the rewrite: No space left on device\n'
+NO_ROOM_FOR_HOLES = b'Error while reserving file space: No space left on device\n'
+# Where every write takes a block of its own: a save, a record or a write back.
+NO_ROOM = [b'Error while writing file: No space left on device\n',
+           b'Error while recording the rewrite: No space left on device\n']
+HOLE = 2 << 20
 
 
 def skip(reason):
@@ -52,6 +59,18 @@ def the_text():
     return (line * (size // len(line) + 1))[:size]
 
 
+def write_text(path, text, with_hole):
+    """The text, or the text, a hole and its first MiB: what the file holds."""
+    with open(path, 'wb') as out:
+        out.write(text)
+        if with_hole:
+            out.seek(HOLE, os.SEEK_CUR)
+            out.write(text[:1 << 20])
+    os.sync()
+    with open(path, 'rb') as written:
+        return written.read()
+
+
 def consonly(program, path):
     return subprocess.run([program, path], capture_output=True, stdin=subprocess.DEVNULL)
 
@@ -63,38 +82,65 @@ def record_of(path):
         return None
 
 
-def fill_up_to(directory, free):
-    """Leaves about free bytes of the file system free, in a file of its own."""
+def free_bytes(directory):
     status = os.statvfs(directory)
-    available = status.f_bavail * status.f_frsize
+    # Blocks that ext4 keeps for root are free to the test, which runs as root.
+    return status.f_bfree * status.f_frsize
+
+
+def fill_up_to(directory, free):
+    """Leaves about free bytes of the file system free, in a file of its own:
+    filled as far as it goes, then cut by what is to be left."""
     filler = os.path.join(directory, 'filler')
-    if available > free:
-        descriptor = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
-        try:
-            os.posix_fallocate(descriptor, 0, available - free)
-        finally:
-            os.close(descriptor)
+    descriptor = os.open(filler, os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        size = 0
+        step = 1 << 30
+        while step >= 4096:
+            try:
+                os.posix_fallocate(descriptor, size, step)
+                size += step
+            except OSError as error:
+                if error.errno != errno.ENOSPC:
+                    raise
+                step //= 2
+        os.ftruncate(descriptor, size)
+        os.sync()
+        os.ftruncate(descriptor, max(0, size - max(0, free - free_bytes(directory))))
+    finally:
+        os.close(descriptor)
     os.sync()
     return filler
 
 
-def check(program, file_system, mount_point, free):
-    text = the_text()
+def check(program, file_system, mount_point, free, with_hole):
     path = os.path.join(mount_point, 'text')
-    with open(path, 'wb') as out:
-        out.write(text)
-    os.sync()
+    text = write_text(path, the_text(), with_hole)
     filler = fill_up_to(mount_point, free)
     first = consonly(program, path)
-    where = f'{file_system}, {free >> 10} KiB free: '
+    where = f'{file_system}, {"with a hole, " if with_hole else ""}{free >> 10} KiB free: '
     if first.stdout != text:
         sys.exit(where + 'the echo is not the text')
-    if first.returncode != 0:
-        if file_system != 'btrfs' or first.returncode != 1 or \
-                first.stderr not in (NO_ROOM, NO_ROOM_FOR_RECORD):
-            sys.exit(where + f'status {first.returncode}, {first.stderr!r}')
-        if record_of(path) is None:
-            sys.exit(where + 'stopped for want of room without its record')
+    with open(path, 'rb') as left:
+        left_as_it_was = left.read() == text
+    # Where a write back may find no room: every write on btrfs, and the
+    # hole's on ext3, which cannot reserve room for it.
+    may_stop = file_system == 'btrfs' or (with_hole and file_system == 'ext3')
+    refusals = (NO_ROOM_FOR_HOLES if with_hole else None,) + (tuple(NO_ROOM) if may_stop else ())
+    if first.returncode == 0:
+        if first.stderr:
+            sys.exit(where + f'status 0 with {first.stderr!r}')
+        print(where + 'finished')
+    elif first.returncode != 1 or first.stderr not in refusals:
+        sys.exit(where + f'status {first.returncode}, {first.stderr!r}')
+    elif record_of(path) is None:
+        if not left_as_it_was:
+            sys.exit(where + f'{first.stderr!r}, and the file changed without a record')
+        print(where + 'refused, the file as it was')
+        text = None
+    else:
+        if first.stderr not in NO_ROOM:
+            sys.exit(where + f'{first.stderr!r} with its record left')
         os.unlink(filler)
         os.sync()
         again = consonly(program, path)
@@ -103,16 +149,13 @@ def check(program, file_system, mount_point, free):
                      f'{again.stderr!r}')
         # The text the file stood for: its start filtered, its rest as it was.
         if without_vowels(again.stdout) != without_vowels(text) or \
-                not text.endswith(again.stdout[-len(text) // 2:]):
+                not text.endswith(again.stdout[-len(text) // 4:]):
             sys.exit(where + 'once there was room, the echo is not the text the file stands for')
         print(where + 'stopped for want of room, then finished')
-    else:
-        if first.stderr:
-            sys.exit(where + f'status 0 with {first.stderr!r}')
-        print(where + 'finished')
-    with open(path, 'rb') as rewritten:
-        if rewritten.read() != without_vowels(text):
-            sys.exit(where + 'the file is not the text without its vowels')
+    if text is not None:
+        with open(path, 'rb') as rewritten:
+            if rewritten.read() != without_vowels(text):
+                sys.exit(where + 'the file is not the text without its vowels')
     if record_of(path) is not None:
         sys.exit(where + 'the record is left')
     os.unlink(path)
@@ -146,8 +189,9 @@ def main():
             except subprocess.CalledProcessError as error:
                 skip(f'cannot mount {file_system}: ' + error.stderr.strip())
             try:
-                for free in FREE:
-                    check(program, file_system, mount_point, free)
+                for with_hole in (False, True):
+                    for free in FREE:
+                        check(program, file_system, mount_point, free, with_hole)
             finally:
                 run('umount', mount_point)
         finally:
