@@ -2,16 +2,18 @@
 """consonly on a nearly full file system, real and on a loop device: ext4,
 ext3 (which cannot reserve room), xfs with shared blocks (reflink, which the
 kernel's copy within a file then uses), and btrfs, where every write takes a
-block of its own; on a text, and on one with a hole of 2 MiB.
+block of its own; on a text, on one with a hole of 2 MiB, and on xfs and
+btrfs on one that shares its blocks with a copy (cp --reflink).
 
 Where the rewrite's saves find no room, fewer are saved and at last none: on
 ext4, ext3 and xfs a text without holes must then be finished as on an empty
 disk (the exact echo, the file without its vowels, status 0, no record), down
 to a disk with 64 KiB free. A text with a hole, whose writes back take room,
 is finished or refused before the first write back: one line, status 1, the
-file as it was, no record. btrfs needs room for every write back, and ext3
-for the hole's: there the run may also stop with one line for want of room,
-its record kept, and once there is room, the next run must finish the file.
+file as it was, no record. btrfs needs room for every write back, ext3 for
+the hole's, and xfs for a shared block's: there the run may also stop with
+one line for want of room, its record kept, and once there is room, the next
+run must echo the text that the record stands for and finish the file.
 
 Needs root, loop devices and the file system's mkfs (xfsprogs, btrfs-progs);
 ends with status 77, which the test takes as skipped, with one line saying
@@ -113,19 +115,26 @@ def fill_up_to(directory, free):
     return filler
 
 
-def check(program, file_system, mount_point, free, with_hole):
+def check(program, file_system, mount_point, free, kind):
+    """kind: 'text', 'with a hole', or 'shared' with a copy (cp --reflink),
+    on the file systems that share blocks."""
     path = os.path.join(mount_point, 'text')
+    with_hole = kind == 'with a hole'
     text = write_text(path, the_text(), with_hole)
+    copy = path + '.copy'
+    if kind == 'shared':
+        run('cp', '--reflink=always', path, copy)
+        os.sync()
     filler = fill_up_to(mount_point, free)
     first = consonly(program, path)
-    where = f'{file_system}, {"with a hole, " if with_hole else ""}{free >> 10} KiB free: '
+    where = f'{file_system}, {"" if kind == "text" else kind + ", "}{free >> 10} KiB free: '
     if first.stdout != text:
         sys.exit(where + 'the echo is not the text')
     with open(path, 'rb') as left:
         left_as_it_was = left.read() == text
     # Where a write back may find no room: every write on btrfs, and the
     # hole's on ext3, which cannot reserve room for it.
-    may_stop = file_system == 'btrfs' or (with_hole and file_system == 'ext3')
+    may_stop = file_system == 'btrfs' or kind == 'shared' or (with_hole and file_system == 'ext3')
     refusals = (NO_ROOM_FOR_HOLES if with_hole else None,) + (tuple(NO_ROOM) if may_stop else ())
     if first.returncode == 0:
         if first.stderr:
@@ -141,15 +150,17 @@ def check(program, file_system, mount_point, free, with_hole):
     else:
         if first.stderr not in NO_ROOM:
             sys.exit(where + f'{first.stderr!r} with its record left')
+        # The text the record says the file stands for: the text's first R
+        # bytes filtered, then the rest as it was.
+        read = int.from_bytes(record_of(path)[16:24], 'little')
+        stands_for = without_vowels(text[:read]) + text[read:]
         os.unlink(filler)
         os.sync()
         again = consonly(program, path)
         if again.returncode != 0 or again.stderr:
             sys.exit(where + f'once there was room, status {again.returncode}, '
                      f'{again.stderr!r}')
-        # The text the file stood for: its start filtered, its rest as it was.
-        if without_vowels(again.stdout) != without_vowels(text) or \
-                not text.endswith(again.stdout[-len(text) // 4:]):
+        if again.stdout != stands_for:
             sys.exit(where + 'once there was room, the echo is not the text the file stands for')
         print(where + 'stopped for want of room, then finished')
     if text is not None:
@@ -158,6 +169,11 @@ def check(program, file_system, mount_point, free, with_hole):
                 sys.exit(where + 'the file is not the text without its vowels')
     if record_of(path) is not None:
         sys.exit(where + 'the record is left')
+    if kind == 'shared':
+        with open(copy, 'rb') as kept:
+            if kept.read() != the_text():
+                sys.exit(where + 'the copy that shared its blocks changed')
+        os.unlink(copy)
     os.unlink(path)
     if os.path.exists(filler):
         os.unlink(filler)
@@ -189,9 +205,11 @@ def main():
             except subprocess.CalledProcessError as error:
                 skip(f'cannot mount {file_system}: ' + error.stderr.strip())
             try:
-                for with_hole in (False, True):
+                kinds = ['text', 'with a hole'] + (['shared'] if file_system in ('xfs', 'btrfs')
+                                                   else [])
+                for kind in kinds:
                     for free in FREE:
-                        check(program, file_system, mount_point, free, with_hole)
+                        check(program, file_system, mount_point, free, kind)
             finally:
                 run('umount', mount_point)
         finally:
