@@ -326,9 +326,10 @@ std::string fault_test_name(const testing::TestParamInfo<std::string> &param_inf
 }
 
 // Calls that move fewer bytes than asked or are interrupted, threads that
-// cannot be started to share the windows, and a file system that refuses to
-// write the record (the rewrite then goes on unguarded) change nothing: the
-// echo and the file come out byte for byte.
+// cannot be started to share the windows, a file system that refuses to
+// write the record (the rewrite then goes on unguarded), and saves whose
+// copies find no room for blocks of their own (the rewrite then goes on in
+// pieces) change nothing: the echo and the file come out byte for byte.
 struct harmless_fault {
     std::string faults;
     std::string (*content)();
@@ -381,7 +382,8 @@ INSTANTIATE_TEST_SUITE_P(faults, consonly_harmless_fault,
                                          harmless_fault{"eintr,no-sendfile", short_text},
                                          harmless_fault{"no-thread", long_text},
                                          harmless_fault{"one-thread", long_text},
-                                         harmless_fault{"setxattr-unsupported", long_text}),
+                                         harmless_fault{"setxattr-unsupported", long_text},
+                                         harmless_fault{"unshare-nospace", short_text}),
                          [](const testing::TestParamInfo<harmless_fault> &param_info) {
                              return test_name(param_info.param.faults) +
                                     (param_info.param.echo_to_a_file ? "_into_a_file" : "");

@@ -2,7 +2,8 @@
  * a slow device, a signal, a full disk or another process would. QUARTET_FAULT
  * names one or more of these, separated by commas:
  *   trickle             write, pwrite, pread and sendfile move one byte a call
- *   eintr               the first call of each of those fails with EINTR
+ *   eintr               the first call of each of those fails with EINTR,
+ *                       and so does the first fallocate
  *   no-sendfile         sendfile fails with EINVAL, as for an appending output
  *   sendfile-eio        sendfile fails with EIO from its first call
  *   pwrite              pwrite fails (EIO)
@@ -19,6 +20,8 @@
  *                       a hole is made as it is
  *   fallocate-told      a fallocate that reserves room first writes "fault
  *                       library: fallocate <offset> <length>" to descriptor 2
+ *   unshare-nospace     a fallocate that unshares blocks fails with ENOSPC,
+ *                       as on an xfs without room for a copy's own blocks
  *   flock-enolck        flock fails with ENOLCK, or EIO
  *   flock-eio
  *   ftruncate           an ftruncate that cuts the file fails (EIO)
@@ -744,6 +747,21 @@ static int reserves(int mode) {
     return (mode & ~FALLOC_FL_KEEP_SIZE) == 0;
 }
 
+/* Whether a fallocate of this mode is to fail, and errno set for it: the
+ * first of all with eintr, an unshare with unshare-nospace. */
+static int fallocate_fails(int mode) {
+    static int interrupted = 0;
+    if (armed("eintr") && !__atomic_exchange_n(&interrupted, 1, __ATOMIC_SEQ_CST)) {
+        errno = EINTR;
+        return 1;
+    }
+    if ((mode & FALLOC_FL_UNSHARE_RANGE) != 0 && armed("unshare-nospace")) {
+        errno = ENOSPC;
+        return 1;
+    }
+    return 0;
+}
+
 /* Writes "fault library: fallocate <offset> <length>" to descriptor 2. */
 static void tell_fallocate(long long offset, long long length) {
     if (!armed("fallocate-told")) {
@@ -765,6 +783,9 @@ int flock(int fd, int operation) {
 }
 
 int fallocate(int fd, int mode, off_t offset, off_t length) {
+    if (fallocate_fails(mode)) {
+        return -1;
+    }
     if (!reserves(mode)) {
         return REAL(fallocate)(fd, mode, offset, length);
     }
@@ -780,6 +801,9 @@ int fallocate(int fd, int mode, off_t offset, off_t length) {
 }
 
 int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
+    if (fallocate_fails(mode)) {
+        return -1;
+    }
     if (!reserves(mode)) {
         return REAL(fallocate64)(fd, mode, offset, length);
     }
