@@ -8,7 +8,7 @@ btrfs on one that shares its blocks with a copy (cp --reflink).
 Where the rewrite's saves find no room, fewer are saved and at last none: on
 ext4, ext3 and xfs a text without holes must then be finished as on an empty
 disk (the exact echo, the file without its vowels, status 0, no record), down
-to a disk with 64 KiB free. A text with a hole, whose writes back take room,
+to a disk with no room left. A text with a hole, whose writes back take room,
 is finished or refused before the first write back: one line, status 1, the
 file as it was, no record. btrfs needs room for every write back, ext3 for
 the hole's, and xfs for a shared block's: there the run may also stop with
@@ -33,7 +33,7 @@ RECORD = 'user.consonly'
 IMAGE_SIZE = 320 << 20
 MAKE = {'ext4': ['mkfs.ext4', '-q', '-F'], 'ext3': ['mkfs.ext3', '-q', '-F'],
         'xfs': ['mkfs.xfs', '-q', '-f', '-m', 'reflink=1'], 'btrfs': ['mkfs.btrfs', '-q', '-f']}
-FREE = [64 << 10, 1 << 20, 4 << 20]
+FREE = [0, 16 << 10, 64 << 10, 1 << 20, 4 << 20]
 NO_ROOM_FOR_HOLES = b'Error while reserving file space: No space left on device\n'
 # Where every write takes a block of its own: a save, a record or a write back.
 NO_ROOM = [b'Error while writing file: No space left on device\n',
