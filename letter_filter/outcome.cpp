@@ -1,8 +1,13 @@
 #include "outcome.h"
 
+#include "whole_io.h"
+
+#include <algorithm>
+#include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <unistd.h>
 
 namespace quartet::letters {
 
@@ -43,8 +48,20 @@ int tell(const outcome &o) {
     if (!failed(o)) {
         return 0;
     }
+    // Put together here and written in one call, not by fprintf: on the
+    // unbuffered standard error, stdio formats through 8 KiB of stack, more
+    // than a small stack limit (ulimit -s 16) leaves.
+    std::array<char, 256> line{};
+    std::size_t size = 0;
+    for (const char *part : {"Error while ", o.doing, ": ", description(o.error)}) {
+        const std::size_t room = line.size() - 1 - size;
+        const std::size_t length = std::min(std::strlen(part), room);
+        std::memcpy(line.data() + size, part, length);
+        size += length;
+    }
+    line[size++] = '\n';
     // Nothing is left to tell a failure to where standard error fails too.
-    (void)std::fprintf(stderr, "Error while %s: %s\n", o.doing, description(o.error));
+    (void)write_output(STDERR_FILENO, line.data(), size);
     return 1;
 }
 

@@ -1,8 +1,8 @@
 #include "whole_io.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <sys/sendfile.h>
@@ -171,11 +171,19 @@ outcome copy_within_file(int fd, off_t from, off_t length, off_t at) {
         break;
     }
     const outcome own = unshare_copy(fd, at, copied);
-    if (failed(own)) {
+    if (failed(own) || copied == length) {
         return own;
     }
-    std::array<char, std::size_t{64} << 10> buffer{};
-    return copy_through(fd, from + copied, length - copied, at + copied, buffer);
+    // From the heap: the stack may be limited to a few KiB (ulimit -s).
+    constexpr std::size_t buffer_size = std::size_t{64} << 10;
+    char *const buffer = static_cast<char *>(std::malloc(buffer_size));
+    if (buffer == nullptr) {
+        return {"allocating memory", ENOMEM};
+    }
+    const outcome rest =
+        copy_through(fd, from + copied, length - copied, at + copied, {buffer, buffer_size});
+    std::free(buffer);
+    return rest;
 }
 
 outcome copy_through(int fd, off_t from, off_t length, off_t at, std::span<char> buffer) {

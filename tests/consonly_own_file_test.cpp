@@ -819,9 +819,9 @@ TEST_P(consonly_goes_on, and_rewrites_exactly) {
     if (c.needs_fault_library) {
         SKIP_WITHOUT_FAULT_LIBRARY();
     }
-    if (c.options.address_space_limit &&
+    if ((c.options.address_space_limit || c.options.stack_limit) &&
         (under_valgrind() || under_emulator() || built_with_sanitizer)) {
-        GTEST_SKIP() << "the address space here holds more than the program's own";
+        GTEST_SKIP() << "the address space and stack here hold more than the program's own";
     }
     temp_dir dir;
     const std::string file = dir.path("text");
@@ -845,6 +845,22 @@ run_options address_space(std::size_t bytes) {
     return options;
 }
 
+run_options small_stack(unsigned processors) {
+    run_options options;
+    options.stack_limit = std::size_t{24} << 10;
+    options.processors = processors;
+    return options;
+}
+
+// A vowel in 40000 bytes, so that the rewrite saves the text ahead of it.
+std::string few_vowels(std::size_t size) {
+    std::string text(size, 'x');
+    for (std::size_t at = 1234; at < text.size(); at += 40000) {
+        text[at] = 'a';
+    }
+    return text;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     situations, consonly_goes_on,
     testing::Values(
@@ -857,7 +873,12 @@ INSTANTIATE_TEST_SUITE_P(
         // An empty file is not read, but for a byte that shows it is empty,
         // and needs no memory for a rewrite.
         going_on_case{"empty_and_interrupted", "", with_faults("eintr"), true},
-        going_on_case{"empty_in_little_memory", "", address_space(std::size_t{4} << 20)}),
+        going_on_case{"empty_in_little_memory", "", address_space(std::size_t{4} << 20)},
+        // A stack of a few KiB (ulimit -s), the threads' too: the saves and
+        // the kernel's copy within the file included.
+        going_on_case{"on_a_small_stack", few_vowels(std::size_t{5} << 20), small_stack(1)},
+        going_on_case{"on_small_stacks_of_threads", few_vowels(std::size_t{5} << 20),
+                      small_stack(4)}),
     [](const testing::TestParamInfo<going_on_case> &param_info) { return param_info.param.name; });
 
 // Room is reserved from the place of the first window that a write back

@@ -219,6 +219,12 @@ started_program start_program(const std::string &program, const std::vector<std:
                 _exit(126);
             }
         }
+        if (options.stack_limit) {
+            const rlimit limit{*options.stack_limit, *options.stack_limit};
+            if (setrlimit(RLIMIT_STACK, &limit) != 0) {
+                _exit(126);
+            }
+        }
         if (options.file_size_limit) {
             const rlimit limit{*options.file_size_limit, *options.file_size_limit};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {

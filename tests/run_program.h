@@ -33,6 +33,8 @@ struct run_options {
     std::optional<unsigned long long> file_size_limit;
     // The soft and hard limit on its address space, in bytes.
     std::optional<unsigned long long> address_space_limit;
+    // The soft and hard limit on its stack, and so its threads' stacks, in bytes.
+    std::optional<unsigned long long> stack_limit;
     // Runs it on only this many of the processors the test may use.
     std::optional<unsigned> processors;
     // Standard output is a pipe whose reader has gone away.

@@ -28,9 +28,9 @@ import sys
 import tempfile
 
 RECORD = 'user.consonly'
-# xfs needs 300 MiB at least; the others are made as large, so that each
-# has room for its own metadata to spare.
-IMAGE_SIZE = 320 << 20
+# xfs needs 300 MiB at least; the others are made smaller, as each fill of
+# ext3, which cannot reserve room, writes its blocks one by one.
+IMAGE_SIZE = {'ext4': 64 << 20, 'ext3': 64 << 20, 'xfs': 320 << 20, 'btrfs': 320 << 20}
 MAKE = {'ext4': ['mkfs.ext4', '-q', '-F'], 'ext3': ['mkfs.ext3', '-q', '-F'],
         'xfs': ['mkfs.xfs', '-q', '-f', '-m', 'reflink=1'], 'btrfs': ['mkfs.btrfs', '-q', '-f']}
 FREE = [0, 16 << 10, 64 << 10, 1 << 20, 4 << 20]
@@ -90,16 +90,21 @@ def free_bytes(directory):
     return status.f_bfree * status.f_frsize
 
 
-def fill_up_to(directory, free):
+def fill_up_to(directory, free, file_system):
     """Leaves about free bytes of the file system free, in a file of its own:
-    filled as far as it goes, then cut by what is to be left."""
+    filled as far as it goes, then cut by what is to be left. ext3 cannot
+    reserve room, and glibc would fill it a byte a block: it is written."""
     filler = os.path.join(directory, 'filler')
     descriptor = os.open(filler, os.O_RDWR | os.O_CREAT, 0o600)
+    zeros = bytes(4 << 20)
     try:
         size = 0
-        step = 1 << 30
+        step = 1 << 30 if file_system != 'ext3' else len(zeros)
         while step >= 4096:
             try:
+                if file_system == 'ext3':
+                    size += os.pwrite(descriptor, zeros[:step], size)
+                    continue
                 os.posix_fallocate(descriptor, size, step)
                 size += step
             except OSError as error:
@@ -125,7 +130,7 @@ def check(program, file_system, mount_point, free, kind):
     if kind == 'shared':
         run('cp', '--reflink=always', path, copy)
         os.sync()
-    filler = fill_up_to(mount_point, free)
+    filler = fill_up_to(mount_point, free, file_system)
     first = consonly(program, path)
     where = f'{file_system}, {"" if kind == "text" else kind + ", "}{free >> 10} KiB free: '
     if first.stdout != text:
@@ -191,7 +196,7 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         image = os.path.join(work, 'image')
         with open(image, 'wb') as out:
-            out.truncate(IMAGE_SIZE)
+            out.truncate(IMAGE_SIZE[file_system])
         run(*MAKE[file_system], image)
         try:
             device = run('losetup', '-f', '--show', image).stdout.strip()

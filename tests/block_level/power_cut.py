@@ -185,7 +185,35 @@ class Loop:
         self.device = run('losetup', '-f', '--show', backing, text=True).stdout.strip()
 
     def close(self):
+        """Detaches the device, and waits until the kernel has let go of the
+        backing file: while something still holds the device (udev probing
+        it), the detach is deferred, and the file behind it stays busy."""
         run('losetup', '-d', self.device)
+        backing = '/sys/block/%s/loop/backing_file' % os.path.basename(self.device)
+        for _ in range(400):
+            if not os.path.exists(backing):
+                return
+            time.sleep(0.025)
+        sys.exit('%s was not detached within 10 s' % self.device)
+
+
+def stop_serving(served, server):
+    """Unmounts the logging disk and ends its server, which must never outlive
+    the test: it would hold the test's output open, and ctest would wait for
+    it. An unmount that finds the disk still busy is tried again."""
+    try:
+        for _ in range(200):
+            if subprocess.run(['fusermount3', '-u', served], capture_output=True).returncode == 0:
+                break
+            time.sleep(0.05)
+        else:
+            subprocess.run(['fusermount3', '-u', '-z', served], capture_output=True)
+    finally:
+        try:
+            server.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
 
 
 def wait_for(path, process):
@@ -209,7 +237,8 @@ def logged_run(work, logging_disk, consonly, file_system, text, faults):
     os.mkdir(served)
     os.mkdir(mounted)
     log = os.path.join(work, 'log')
-    server = subprocess.Popen([logging_disk, image, log, served], stderr=subprocess.PIPE)
+    server = subprocess.Popen([logging_disk, image, log, served], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
         wait_for(os.path.join(served, 'disk'), server)
         loop = Loop(os.path.join(served, 'disk'))
@@ -239,8 +268,7 @@ def logged_run(work, logging_disk, consonly, file_system, text, faults):
         finally:
             loop.close()
     finally:
-        run('fusermount3', '-u', served)
-        server.wait()
+        stop_serving(served, server)
     return start, end
 
 
