@@ -848,9 +848,10 @@ outcome move_appended_down(const own_file &file, journal &j, off_t &end, std::sp
     if (count == 0) {
         return success;
     }
+    // Unguarded, there is no mark to stage past, and no record to keep.
     journal staged = staging_record(j, end, count, now.st_size);
-    const bool staging = end + count > mark_offset(j) && count <= journal_most_saved &&
-                         saved_at(staged) + count <= j.extent;
+    const bool staging = j.on_file && end + count > mark_offset(j) &&
+                         count <= journal_most_saved && saved_at(staged) + count <= j.extent;
     const off_t to = staging ? saved_at(staged) : end;
     outcome done = flush_file(file.fd);
     if (!failed(done)) {
@@ -873,7 +874,8 @@ outcome move_appended_down(const own_file &file, journal &j, off_t &end, std::sp
     end += count;
     j.extent = std::max(j.extent, now.st_size);
     j.appended_end = j.extent;
-    return end > mark_offset(j) ? record_moved_past_mark(j, end) : journal_finish(j, end);
+    return j.on_file && end > mark_offset(j) ? record_moved_past_mark(j, end)
+                                             : journal_finish(j, end);
 }
 
 } // namespace

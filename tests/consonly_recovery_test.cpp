@@ -598,15 +598,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Where no record can be kept, the run goes on unguarded, as with no record at
 // all: a file of whole blocks on a full disk, which has no room even for the
-// mark.
+// mark, or a file system that reads user attributes and refuses to write
+// them. Bytes appended during the run, more than it drops, are moved behind
+// the kept ones and told of, with no record nor mark written for them.
 struct unguarded_case {
     std::string name;
     std::string fault;
     std::string (*text)();
+    std::string appended = {};
 };
 
 void PrintTo(const unguarded_case &c, std::ostream *out) {
     *out << c.name;
+}
+
+std::string python_line() {
+    return "Python\n";
 }
 
 std::string whole_blocks() {
@@ -621,11 +628,18 @@ TEST_P(consonly_without_records, rewrites_exactly) {
     const std::string file = dir.path("text");
     const std::string text = GetParam().text();
     write_file(file, text);
-    const program_result result = run_program(consonly(), {file}, with_faults(GetParam().fault));
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
+    const std::string &appended = GetParam().appended;
+    run_options options = with_faults(GetParam().fault);
+    if (!appended.empty()) {
+        write_file(dir.path("appended"), appended);
+        options.environment.push_back("QUARTET_FAULT_APPENDED=" + dir.path("appended"));
+    }
+    const program_result result = run_program(consonly(), {file}, options);
+    EXPECT_EQ(result.err,
+              appended.empty() ? "" : "Error while reading file: File changed during the run\n");
+    EXPECT_EQ(result.status, appended.empty() ? 0 : 1);
     EXPECT_TRUE(result.out == text);
-    EXPECT_TRUE(read_file(file) == without_vowels(text));
+    EXPECT_TRUE(read_file(file) == without_vowels(text) + appended);
     EXPECT_FALSE(has_record(file));
 }
 
@@ -633,7 +647,10 @@ INSTANTIATE_TEST_SUITE_P(
     unguarded, consonly_without_records,
     testing::Values(unguarded_case{"whole_blocks_on_a_full_disk", "full-disk", whole_blocks},
                     unguarded_case{"whole_blocks_on_a_full_disk_without_user_attributes",
-                                   "full-disk,no-xattr", whole_blocks}),
+                                   "full-disk,no-xattr", whole_blocks},
+                    unguarded_case{"attributes_refused_with_more_appended_than_dropped",
+                                   "setxattr-unsupported,grow-at-pwrite", python_line,
+                                   std::string(260, 'z')}),
     [](const testing::TestParamInfo<unguarded_case> &param_info) { return param_info.param.name; });
 
 } // namespace
