@@ -241,7 +241,10 @@ outcome rewrite_in_pieces(const shared_work &work, journal &j, off_t index, off_
             for (; at + taken < size && kept < gap; ++taken) {
                 kept += copy_without_vowels(bytes + at + taken, 1, bytes + at + kept);
             }
-            done = pwrite_whole(work.file->fd, bytes + at, kept, written);
+            done = check_not_cut(j);
+            if (!failed(done)) {
+                done = pwrite_whole(work.file->fd, bytes + at, kept, written);
+            }
         }
         at += taken;
         written += static_cast<off_t>(kept);
@@ -334,7 +337,8 @@ outcome write_back(const shared_work &work, journal &j, off_t index, std::size_t
             return done;
         }
     }
-    return pwrite_whole(work.file->fd, bytes_of(work, index), kept, place);
+    const outcome uncut = check_not_cut(j);
+    return failed(uncut) ? uncut : pwrite_whole(work.file->fd, bytes_of(work, index), kept, place);
 }
 
 struct writer_result {

@@ -112,6 +112,10 @@ off_t slot_offset(const journal &j, std::uint64_t count) {
 }
 
 outcome write_record(journal &j) {
+    const outcome uncut = check_not_cut(j);
+    if (failed(uncut)) {
+        return uncut;
+    }
     if (j.in_file) {
         // Into the slot that does not hold the record before, which a write
         // cut short leaves whole.
@@ -192,6 +196,10 @@ std::array<unsigned char, mark_size> mark_bytes(std::uint64_t mark) {
 }
 
 outcome write_mark(const journal &j) {
+    const outcome uncut = check_not_cut(j);
+    if (failed(uncut)) {
+        return uncut;
+    }
     const auto bytes = mark_bytes(j.mark);
     return pwrite_whole(j.fd, reinterpret_cast<const char *>(bytes.data()), bytes.size(),
                         mark_offset(j));
@@ -201,6 +209,10 @@ outcome write_mark(const journal &j) {
 // holding the record numbered 0, are written from `from` on, the mark's own
 // offset or the slots' just past it, in one write inside one sector.
 outcome write_marked_slots(journal &j, off_t from) {
+    const outcome uncut = check_not_cut(j);
+    if (failed(uncut)) {
+        return uncut;
+    }
     std::array<unsigned char, mark_size + slots_size> bytes{};
     const auto mark = mark_bytes(j.mark);
     std::copy(mark.begin(), mark.end(), bytes.begin());
@@ -210,7 +222,11 @@ outcome write_marked_slots(journal &j, off_t from) {
     const outcome done = pwrite_whole(j.fd, reinterpret_cast<const char *>(bytes.data() + skipped),
                                       bytes.size() - skipped, from);
     j.records = 0;
-    return failed(done) ? outcome{"recording the rewrite", done.error} : success;
+    if (failed(done)) {
+        return {"recording the rewrite", done.error};
+    }
+    j.least_size = std::max(j.least_size, after_mark(j));
+    return success;
 }
 
 // Step 1: the first record, which says that nothing is done, then the mark.
@@ -250,6 +266,7 @@ outcome begin_record(journal &j) {
     outcome done = j.in_file ? write_marked_slots(nothing_done, slot_offset(nothing_done, 0))
                              : write_record(nothing_done);
     j.extent = nothing_done.extent;
+    j.least_size = nothing_done.least_size;
     if (!failed(done) && j.in_file) {
         done = flush_bytes(j.fd);
     }
@@ -273,6 +290,7 @@ outcome begin_record(journal &j) {
             return failure_of("cutting file");
         }
         j.extent = j.length;
+        j.least_size = j.length;
         if (j.holes_left && for_want_of_room(done)) {
             return {"reserving file space", done.error};
         }
@@ -281,6 +299,8 @@ outcome begin_record(journal &j) {
     }
     if (failed(done)) {
         note_extent(j);
+    } else {
+        j.least_size = std::max(j.least_size, j.extent);
     }
     j.on_file = !failed(done);
     return done;
@@ -447,6 +467,7 @@ outcome cut_back_to_text(own_file &file, journal &j) {
     j.in_file = true;
     j.length = length;
     j.extent = length;
+    j.least_size = length;
     return success;
 }
 
@@ -457,6 +478,7 @@ outcome open_journal(own_file &file, journal &j, std::span<char> buffer) {
     j.fd = file.fd;
     j.length = length_of(file);
     j.extent = j.length;
+    j.least_size = j.length;
     std::array<unsigned char, record_size + 1> value{};
     std::size_t size_read = 0;
     const ssize_t got = fgetxattr(file.fd, record_name, value.data(), value.size());
@@ -554,6 +576,14 @@ outcome open_journal(own_file &file, journal &j, std::span<char> buffer) {
     // The run cut short may have left the record, or bytes it relies on, not
     // yet on the disk: durable before any write that the record lets land.
     return flush_file(file.fd);
+}
+
+outcome check_not_cut(const journal &j) {
+    struct stat status {};
+    if (fstat(j.fd, &status) != 0) {
+        return failure_of("checking file");
+    }
+    return status.st_size < j.least_size ? outcome{"reading file", file_changed} : success;
 }
 
 bool appended_staged(const journal &j) {
@@ -674,6 +704,9 @@ outcome journal_save(journal &j, off_t written, off_t read, off_t count, off_t r
         if (!failed(raised) && j.in_file) {
             raised = flush_bytes(j.fd);
         }
+        if (!failed(raised)) {
+            raised = check_not_cut(j);
+        }
         // The file reaches the extent at once, so that what another process
         // appends from here on lies past it. Where it cannot (a limit on the
         // file's size), the record goes back as it was, for a smaller try.
@@ -686,6 +719,11 @@ outcome journal_save(journal &j, off_t written, off_t read, off_t count, off_t r
         if (failed(raised)) {
             return raised;
         }
+        j.least_size = std::max(j.least_size, j.extent);
+    }
+    const outcome uncut = check_not_cut(j);
+    if (failed(uncut)) {
+        return uncut;
     }
     const outcome copied = copy_within_file(j.fd, read, count, place_of_save(j, read));
     return failed(copied) ? copied : record(j, written, read, count);
@@ -694,6 +732,10 @@ outcome journal_save(journal &j, off_t written, off_t read, off_t count, off_t r
 outcome write_back_saved(journal &j, std::span<char> buffer) {
     if (!j.on_file || j.saved == 0) {
         return success;
+    }
+    const outcome uncut = check_not_cut(j);
+    if (failed(uncut)) {
+        return uncut;
     }
     // Each piece's kept bytes land before the saved bytes' place in the
     // text, so pieces of any size may go back one after another.
@@ -842,6 +884,9 @@ outcome move_appended_down(const own_file &file, journal &j, off_t &end, std::sp
     if (fstat(file.fd, &now) != 0) {
         return failure_of("checking file");
     }
+    if (now.st_size < j.least_size) {
+        return {"reading file", file_changed};
+    }
     const off_t before_saves = appended_before_saves_end(j) - past_mark;
     const off_t past_extent = std::max(off_t{0}, now.st_size - j.extent);
     const off_t count = before_saves + past_extent;
@@ -895,9 +940,9 @@ outcome finish_rewrite(const own_file &file, journal &record, off_t kept, bool w
     // Cut short after it had staged appended bytes or moved them behind the
     // kept ones, a run tells of them all the same.
     const bool moved_before = record.on_file && (appended_moved(record) || appended_staged(record));
-    // A file that ends short of the mark was cut by another process.
-    const off_t least = record.on_file ? after_mark(record) : length_of(file);
-    if (now.st_size < least) {
+    // A file that ends short of the mark, or of the text, was cut by another
+    // process.
+    if (now.st_size < record.least_size) {
         return {"reading file", file_changed};
     }
     // Step 7.
@@ -918,7 +963,11 @@ outcome finish_rewrite(const own_file &file, journal &record, off_t kept, bool w
     if (failed(done)) {
         return done;
     }
-    // Step 8.
+    // Step 8, which would grow a file cut shorter than end.
+    done = check_not_cut(record);
+    if (failed(done)) {
+        return done;
+    }
     if (ftruncate(file.fd, end) != 0) {
         return failure_of("cutting file");
     }

@@ -173,6 +173,11 @@ struct journal {
     // until the first save; E itself once the finish has moved every byte
     // appended up to E behind the kept ones.
     off_t appended_end = 0;
+    // The least size the file has unless another process cut it: its size
+    // when the run found it, raised by the mark and by the first save's
+    // growth. A write past such a cut would bring the file back with a hole
+    // where the cut bytes lay, so each step checks it first (check_not_cut).
+    off_t least_size = 0;
 };
 
 // The most bytes a record may say are saved: a save is a step of the record,
@@ -181,6 +186,10 @@ struct journal {
 // size of the mark.
 constexpr off_t journal_most_saved = off_t{32} << 20;
 constexpr off_t journal_mark_size = 8;
+
+// Refuses to go on, as with any change by another process, where the file is
+// now shorter than j.least_size.
+outcome check_not_cut(const journal &j);
 
 // Reads the file's record: none, and the journal is that of a new rewrite of
 // the whole file; or one that matches the file, and the journal goes on from

@@ -40,6 +40,8 @@
  *                       process might while the flush waits for the disk;
  *                       these three append it QUARTET_FAULT_LINES times in
  *                       one write, where that is set
+ *   cut-at-late-flush   that fsync or fdatasync first cuts the file to
+ *                       QUARTET_FAULT_CUT_TO bytes, where it is longer
  *   signal-at-sendfile  the chosen sendfile, write or pwrite first sends the
  *   signal-at-write     process the signal numbered QUARTET_FAULT_SIGNAL
  *   signal-at-pwrite
@@ -689,6 +691,17 @@ int ftruncate64(int fd, off64_t length) {
     return cut;
 }
 
+/* Cuts the file to the size that QUARTET_FAULT_CUT_TO names, where it is
+ * longer, as another process might (logrotate's copytruncate cuts to 0). */
+static void cut_to_chosen_size(int fd) {
+    const long size = number_in("QUARTET_FAULT_CUT_TO");
+    struct stat status;
+    if (fstat(fd, &status) == 0 && (long long)status.st_size > size) {
+        int (*const real_ftruncate64)(int, off64_t) = dlsym(RTLD_NEXT, "ftruncate64");
+        (void)real_ftruncate64(fd, size);
+    }
+}
+
 /* A flush, made or not as no-flush says, and logged. */
 static int flush(int fd, int (*real)(int), enum change_kind kind) {
     static long flushes;
@@ -700,6 +713,9 @@ static int flush(int fd, int (*real)(int), enum change_kind kind) {
         __atomic_add_fetch(&flushes, 1, __ATOMIC_SEQ_CST) == number_in("QUARTET_FAULT_FLUSH");
     if (chosen && armed("grow-at-late-flush")) {
         append_line(fd);
+    }
+    if (chosen && armed("cut-at-late-flush")) {
+        cut_to_chosen_size(fd);
     }
     if (chosen && armed("kill-at-flush")) {
         killed_now();

@@ -1,0 +1,115 @@
+// Another process cuts the file while a flush of the run waits for the disk:
+// to nothing, as logrotate's copytruncate does; to the text's own length,
+// which drops the mark and the saves past it; or into text not yet read. At
+// each flush in turn the run tells of the change, or, cut after its own cut,
+// ends as it would have. Either way the file never gains bytes that the text
+// did not hold, as a write past the cut would leave a hole there, and the
+// next run finishes the file or refuses it and leaves it as it is.
+#include "rewrite_fixture.h"
+#include "rewrite_texts.h"
+#include "run_program.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+enum class cut_to { nothing, text_length, into_unread_text };
+
+struct cut_case {
+    std::string name;
+    std::string (*text)();
+    cut_to where;
+    // The record lies in the file, as on a file system without user attributes.
+    bool in_file;
+};
+
+void PrintTo(const cut_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+std::size_t cut_size(const cut_case &c, const std::string &text) {
+    switch (c.where) {
+    case cut_to::nothing:
+        return 0;
+    case cut_to::text_length:
+        return text.size();
+    case cut_to::into_unread_text:
+        return text.size() - 100000;
+    }
+    return 0;
+}
+
+run_options store_faults(const cut_case &c, const std::string &faults) {
+    return with_faults(faults + (c.in_file ? ",no-xattr" : ""));
+}
+
+constexpr std::string_view changed = "Error while reading file: File changed during the run\n";
+constexpr std::string_view refused =
+    "Error while checking file: Record of an unfinished rewrite does not match the file\n";
+
+class consonly_cut_during_a_flush : public rewrite_test<cut_case> {};
+
+TEST_P(consonly_cut_during_a_flush, is_told_and_brings_in_no_bytes) {
+    const cut_case &c = GetParam();
+    const std::string file = this->dir.path("text");
+    const std::size_t size = cut_size(c, this->text);
+    // Each flush in turn, until one past the run's last.
+    for (int flush = 1; flush < 200; ++flush) {
+        SCOPED_TRACE("cut at flush " + std::to_string(flush));
+        // A file of its own, without the record an earlier round left.
+        (void)unlink(file.c_str());
+        write_file(file, this->text);
+        run_options options = store_faults(c, "cut-at-late-flush");
+        options.environment.push_back("QUARTET_FAULT_FLUSH=" + std::to_string(flush));
+        options.environment.push_back("QUARTET_FAULT_CUT_TO=" + std::to_string(size));
+        options.stdout_path = this->dir.path("output");
+        const program_result cut = run_program(consonly(), {file}, options);
+        const std::string left = read_file(file);
+        EXPECT_EQ(left.find('\0'), std::string::npos) << "bytes of no text came in";
+        if (cut.status == 0) {
+            EXPECT_EQ(cut.err, "");
+            // Cut after the run's own cut: what the cut left of the result.
+            EXPECT_TRUE(left == this->expected || left == this->expected.substr(0, size));
+            if (left == this->expected) {
+                break;
+            }
+        } else {
+            EXPECT_EQ(cut.status, 1);
+            EXPECT_EQ(cut.err, changed);
+        }
+        const program_result next = run_program(consonly(), {file}, store_faults(c, ""));
+        const std::string after = read_file(file);
+        EXPECT_EQ(after.find('\0'), std::string::npos) << "the next run brought in bytes";
+        if (next.status != 0) {
+            EXPECT_EQ(next.err, refused);
+            EXPECT_TRUE(after == left) << "a refused file changed";
+        }
+        if (testing::Test::HasFailure()) {
+            break;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cuts, consonly_cut_during_a_flush,
+    testing::Values(cut_case{"few_vowels_to_nothing", vowel_poor, cut_to::nothing, false},
+                    cut_case{"few_vowels_to_nothing_in_file", vowel_poor, cut_to::nothing, true},
+                    cut_case{"few_vowels_to_its_length", vowel_poor, cut_to::text_length, false},
+                    cut_case{"few_vowels_to_its_length_in_file", vowel_poor, cut_to::text_length,
+                             true},
+                    cut_case{"few_vowels_into_unread_text", vowel_poor, cut_to::into_unread_text,
+                             false},
+                    cut_case{"few_vowels_into_unread_text_in_file", vowel_poor,
+                             cut_to::into_unread_text, true},
+                    cut_case{"many_vowels_to_nothing_in_file", vowel_rich, cut_to::nothing, true},
+                    cut_case{"many_vowels_to_its_length_in_file", vowel_rich, cut_to::text_length,
+                             true},
+                    cut_case{"many_vowels_into_unread_text", vowel_rich, cut_to::into_unread_text,
+                             false},
+                    cut_case{"many_vowels_into_unread_text_in_file", vowel_rich,
+                             cut_to::into_unread_text, true}),
+    [](const testing::TestParamInfo<cut_case> &param_info) { return param_info.param.name; });
+
+} // namespace
