@@ -440,12 +440,17 @@ outcome find_slots(int fd, off_t size, std::span<char> buffer,
             if (at == within) {
                 break;
             }
+            within = at;
+            // Text that merely holds the form, however often, costs no read.
+            if (at + slot_size <= length &&
+                !whole_slot(reinterpret_cast<const unsigned char *>(buffer.data() + at))) {
+                continue;
+            }
             const outcome slots =
                 read_slots(fd, size, start + static_cast<off_t>(at), value, size_read, count);
             if (failed(slots) || size_read > 0) {
                 return slots;
             }
-            within = at;
         }
         end = start;
     }
