@@ -476,6 +476,23 @@ outcome cut_back_to_text(own_file &file, journal &j) {
     return success;
 }
 
+// After a flush that failed, Linux may have dropped the pages that failed to
+// reach the disk and marked them clean, still holding their bytes: the next
+// flush would then not write them, and a record that relies on them would be
+// left with no mark, or no saved bytes, on the disk. So a run that goes on
+// from a record writes them again first, as they are: the mark, with the
+// slots where the record lies in the file, and the saved bytes.
+outcome write_again_what_it_relies_on(const journal &j, std::span<char> buffer) {
+    if (buffer.empty()) {
+        return {"allocating memory", ENOMEM};
+    }
+    const off_t mark = mark_offset(j);
+    const outcome done = copy_through(j.fd, mark, after_mark(j) - mark, mark, buffer);
+    return failed(done) || j.saved == 0
+               ? done
+               : copy_through(j.fd, saved_at(j), j.saved, saved_at(j), buffer);
+}
+
 } // namespace
 
 outcome open_journal(own_file &file, journal &j, std::span<char> buffer) {
@@ -580,6 +597,14 @@ outcome open_journal(own_file &file, journal &j, std::span<char> buffer) {
     }
     // The run cut short may have left the record, or bytes it relies on, not
     // yet on the disk: durable before any write that the record lets land.
+    const outcome rewritten = write_again_what_it_relies_on(j, buffer);
+    if (failed(rewritten)) {
+        return rewritten;
+    }
+    // Those writes moved the file's times: the run's own, as a removal is.
+    if (fstat(file.fd, &file.at_start) != 0) {
+        return failure_of("checking file");
+    }
     return flush_file(file.fd);
 }
 

@@ -140,10 +140,19 @@ void for_each_crash_state(const std::string &before, const std::vector<change> &
         file_image image{before, std::nullopt};
         // The growing cuts so far, with the size each found.
         std::vector<std::pair<std::size_t, std::size_t>> growths;
+        // The file's size at the last flush: a write past it grows the size
+        // on the disk, as a write past the end does, even where an earlier
+        // write not yet flushed (a run's, killed since) made the file reach
+        // there in memory.
+        std::size_t flushed_size = before.size();
         for (std::size_t i = 0; i < changes.size(); ++i) {
             const change &c = changes[i];
             const std::size_t end = static_cast<std::size_t>(c.offset) + c.bytes.size();
-            extends[i] = c.kind == change_write && end > image.content.size();
+            if (c.kind == change_flush_bytes || c.kind == change_flush_all) {
+                flushed_size = image.content.size();
+            }
+            extends[i] =
+                c.kind == change_write && (end > image.content.size() || end > flushed_size);
             grows[i] =
                 c.kind == change_cut && static_cast<std::size_t>(c.offset) > image.content.size();
             if (grows[i]) {
@@ -479,6 +488,58 @@ std::string name_of(const testing::TestParamInfo<crash_case> &param_info) {
 
 INSTANTIATE_TEST_SUITE_P(runs, consonly_crash_after_a_kill, testing::ValuesIn(runs_of_both_forms()),
                          name_of);
+
+// A flush that fails, at each in turn, may leave the writes made since the
+// flush before it in the kernel's memory alone, marked clean: Linux drops
+// them from the disk's view and reports success to the next flush, which so
+// does not write them. The run that finishes the file relies on what its
+// record names (the mark, the slots, the saved bytes) only once it has
+// written them again: a power cut at any instant of it leaves a file that a
+// third run finishes.
+class consonly_crash_after_a_failed_flush : public consonly_crash {};
+
+TEST_P(consonly_crash_after_a_failed_flush, leaves_a_file_the_next_run_finishes) {
+    std::size_t states = 0;
+    int flush = 1;
+    for (;; ++flush) {
+        (void)removexattr(dir.path("text").c_str(), record_name);
+        write_file(dir.path("text"), text);
+        (void)unlink(dir.path("log").c_str());
+        const program_result stopped =
+            logged(",flush-eio", {"QUARTET_FAULT_FLUSH=" + std::to_string(flush)});
+        if (stopped.status == 0) {
+            break;
+        }
+        ASSERT_EQ(stopped.err, "Error while flushing file: Input/output error\n");
+        const std::size_t failed_run = read_log(dir.path("log")).size();
+        const program_result finished = logged("", {});
+        ASSERT_EQ(finished.status, 0) << finished.err;
+        std::vector<change> changes = read_log(dir.path("log"));
+        // The failed flush is not logged: the writes after the last one
+        // logged never reach the disk.
+        std::size_t last_flush = 0;
+        for (std::size_t i = 0; i < failed_run; ++i) {
+            if (changes[i].kind == change_flush_bytes || changes[i].kind == change_flush_all) {
+                last_flush = i + 1;
+            }
+        }
+        std::size_t dropped = 0;
+        for (std::size_t i = failed_run; i-- > last_flush;) {
+            if (changes[i].kind == change_write) {
+                changes.erase(changes.begin() + static_cast<std::ptrdiff_t>(i));
+                ++dropped;
+            }
+        }
+        std::string wrong;
+        states += check_states(changes, wrong, true, failed_run - dropped + 1);
+        ASSERT_EQ(wrong, "") << "failed at flush " << flush;
+    }
+    EXPECT_GT(flush, 4);
+    EXPECT_GT(states, 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(runs, consonly_crash_after_a_failed_flush,
+                         testing::ValuesIn(runs_of_both_forms()), name_of);
 
 // A flush that fails, at each in turn, stops the run in one line with the
 // record kept (but for the last, past the cut, where the record lies in the
