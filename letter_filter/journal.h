@@ -37,9 +37,18 @@
 // the attribute changes made before it. A kill keeps every call that
 // returned. So every record relies only on bytes flushed before it, and a
 // write that a record lets land is made only once that record is flushed.
-// That holds across runs too: a run that goes on from a record first makes
-// the file durable (flush_file), as a run killed before its flush may have
-// left the record, or bytes it relies on, in memory only.
+// That holds across runs too: a run that goes on from a record first writes
+// again what the record relies on past the text (the mark, the slots, the
+// saved bytes), as a failed flush of the run before may have left them
+// marked clean and never written, then makes the file durable (flush_file),
+// as a run killed before its flush may have left the record, or bytes it
+// relies on, in memory only.
+//
+// Another process may cut the file at any step. Every step that could write
+// past the end checks first that the file still reaches least_size (the mark,
+// the slots, the saves' extent), so that a cut is told and no write brings
+// the file back with a hole where the cut bytes lay; only a cut in the
+// instant between such a check and its write is not seen.
 //
 // The steps of a rewrite, with what each writes, what is durable before it,
 // and what the next run does with each state that a power cut or a kill can
