@@ -308,6 +308,13 @@ class consonly_crash : public rewrite_test<crash_case> {
         return run_program(consonly(), {dir.path("text")}, options);
     }
 
+    // The text anew, with no record and no log of an earlier round.
+    void start_afresh() {
+        (void)removexattr(dir.path("text").c_str(), record_name);
+        write_file(dir.path("text"), text);
+        (void)unlink(dir.path("log").c_str());
+    }
+
     // The run whose changes are logged; the log, with its flushes or without.
     std::vector<change> logged_run(bool with_flushes) {
         write_file(dir.path("text"), text);
@@ -454,9 +461,7 @@ TEST_P(consonly_crash_after_a_kill, leaves_a_file_the_next_run_finishes) {
     std::size_t states = 0;
     int flush = 1;
     for (;; ++flush) {
-        (void)removexattr(dir.path("text").c_str(), record_name);
-        write_file(dir.path("text"), text);
-        (void)unlink(dir.path("log").c_str());
+        start_afresh();
         if (logged(",kill-at-flush", {"QUARTET_FAULT_FLUSH=" + std::to_string(flush)}).signal !=
             SIGKILL) {
             break;
@@ -502,9 +507,7 @@ TEST_P(consonly_crash_after_a_failed_flush, leaves_a_file_the_next_run_finishes)
     std::size_t states = 0;
     int flush = 1;
     for (;; ++flush) {
-        (void)removexattr(dir.path("text").c_str(), record_name);
-        write_file(dir.path("text"), text);
-        (void)unlink(dir.path("log").c_str());
+        start_afresh();
         const program_result stopped =
             logged(",flush-eio", {"QUARTET_FAULT_FLUSH=" + std::to_string(flush)});
         if (stopped.status == 0) {
