@@ -215,47 +215,6 @@ void release(shared_work &work, off_t index, outcome done) {
     (void)pthread_mutex_unlock(&work.lock);
 }
 
-// Step 6: where no bytes can be saved for want of room, the window's bytes
-// (read from the file anew, which still holds them) go back a piece at a
-// time, each piece small enough that its kept bytes fit in the gap the record
-// names, and the record moves on after each.
-outcome rewrite_in_pieces(const shared_work &work, journal &j, off_t index, off_t written) {
-    const std::size_t size = size_of(work, index);
-    char *const bytes = bytes_of(work, index);
-    off_t read = start_of(work, index);
-    outcome done = pread_whole(work.file->fd, bytes, size, read);
-    for (std::size_t at = 0; at < size && !failed(done);) {
-        const auto gap = static_cast<std::size_t>(read - written);
-        std::size_t taken = 0;
-        std::size_t kept = 0;
-        if (gap == 0) {
-            // Bytes before a vowel already lie where they belong.
-            char kept_byte = 0;
-            while (at + taken < size &&
-                   copy_without_vowels(bytes + at + taken, 1, &kept_byte) == 1) {
-                ++taken;
-            }
-            kept = taken;
-            taken += at + taken < size ? 1 : 0;
-        } else {
-            for (; at + taken < size && kept < gap; ++taken) {
-                kept += copy_without_vowels(bytes + at + taken, 1, bytes + at + kept);
-            }
-            done = check_not_cut(j);
-            if (!failed(done)) {
-                done = pwrite_whole(work.file->fd, bytes + at, kept, written);
-            }
-        }
-        at += taken;
-        written += static_cast<off_t>(kept);
-        read += static_cast<off_t>(taken);
-        if (!failed(done)) {
-            done = record_progress(j, written, read);
-        }
-    }
-    return done;
-}
-
 // How many bytes from the window at index on are worth saving at once. Once
 // the kept bytes fall a window behind the reads, no window needs a save, and
 // each move of the record lets the writes go on only about as far as the
@@ -287,9 +246,9 @@ off_t worth_saving(const shared_work &work, const journal &j, off_t index, off_t
 // Steps 2 and 3: saves the text from read on, as many bytes as are worth
 // saving, up to room_for_saves, in whole windows, so that no window
 // straddles the end of what is saved; where the disk has no room for that
-// many, fewer, down to one window. false in saved when not even that fits.
-outcome save_from(const shared_work &work, journal &j, off_t written, off_t read, off_t worth,
-                  bool &saved) {
+// many, fewer, down to one window. Where not even that fits, the run stops
+// (see stop_without_room).
+outcome save_from(const shared_work &work, journal &j, off_t written, off_t read, off_t worth) {
     const auto window_size = static_cast<off_t>(work.window_size);
     const auto whole_windows = [&](off_t bytes) {
         return std::min(work.length - read,
@@ -299,15 +258,17 @@ outcome save_from(const shared_work &work, journal &j, off_t written, off_t read
     for (;;) {
         const off_t count = std::min(reserved, whole_windows(worth));
         const outcome done = journal_save(j, written, read, count, reserved);
-        saved = !failed(done);
-        if (saved || !for_want_of_room(done) || reserved <= window_size) {
+        if (!failed(done) || !for_want_of_room(done)) {
             return done;
+        }
+        if (reserved <= window_size) {
+            return stop_without_room(j, done);
         }
         reserved = whole_windows(reserved / 2);
     }
 }
 
-// Steps 2 to 6 for one window, whose kept bytes go to place: the record
+// Steps 2 to 4 for one window, whose kept bytes go to place: the record
 // moves on to the window's start, where that lets them land, or the text
 // from there on is saved first, as no write has landed from the window's
 // start on and the file still holds the text there.
@@ -325,13 +286,9 @@ outcome write_back(const shared_work &work, journal &j, off_t index, std::size_t
         if (end <= start || !may_save_at(j, start)) {
             done = record_progress(j, place, start);
         } else {
-            bool saved = false;
             const off_t worth =
                 worth_saving(work, j, index, kept_so_far + static_cast<off_t>(kept));
-            done = save_from(work, j, place, start, worth, saved);
-            if (!saved && for_want_of_room(done)) {
-                return rewrite_in_pieces(work, j, index, place);
-            }
+            done = save_from(work, j, place, start, worth);
         }
         if (failed(done)) {
             return done;

@@ -229,6 +229,26 @@ outcome write_marked_slots(journal &j, off_t from) {
     return success;
 }
 
+// Where a rewrite that has done nothing yet cannot go on guarded: cuts away
+// what its record and mark wrote past the text, then removes the record, if
+// it was written, in that order, so that a crash between the two leaves the
+// record of nothing done over the text alone, which the next run removes.
+outcome drop_started_record(journal &j) {
+    struct stat status {};
+    if (fstat(j.fd, &status) != 0 ||
+        (status.st_size > j.length && ftruncate(j.fd, j.length) != 0)) {
+        return failure_of("cutting file");
+    }
+    if (!j.in_file) {
+        (void)fremovexattr(j.fd, record_name);
+    }
+    j.extent = j.length;
+    j.least_size = j.length;
+    j.appended_end = 0;
+    j.on_file = false;
+    return success;
+}
+
 // Step 1: the first record, which says that nothing is done, then the mark.
 // Where either finds no room, or the file system keeps no user attributes
 // nor lets the record lie in the file, the rewrite goes on unguarded; the
@@ -281,16 +301,10 @@ outcome begin_record(journal &j) {
         j.flushes_cost_nothing = nanoseconds_now() - flush_start < free_flush_nanoseconds;
     }
     if (failed(done) && (for_want_of_room(done) || attributes_unsupported(done.error))) {
-        // The record, if it was written, says that nothing is done.
-        if (!j.in_file) {
-            (void)fremovexattr(j.fd, record_name);
+        const outcome dropped = drop_started_record(j);
+        if (failed(dropped)) {
+            return dropped;
         }
-        if (fstat(j.fd, &status) != 0 ||
-            (status.st_size > j.length && ftruncate(j.fd, j.length) != 0)) {
-            return failure_of("cutting file");
-        }
-        j.extent = j.length;
-        j.least_size = j.length;
         if (j.holes_left && for_want_of_room(done)) {
             return {"reserving file space", done.error};
         }
@@ -757,6 +771,21 @@ outcome journal_save(journal &j, off_t written, off_t read, off_t count, off_t r
     }
     const outcome copied = copy_within_file(j.fd, read, count, place_of_save(j, read));
     return failed(copied) ? copied : record(j, written, read, count);
+}
+
+outcome stop_without_room(journal &j, const outcome &why) {
+    struct stat status {};
+    const bool nothing_done = j.on_file && j.written == 0 && j.read == 0 && j.saved == 0;
+    // Bytes that another process appended past the mark are kept by the
+    // next run, which the record tells of them.
+    const bool nothing_appended =
+        fstat(j.fd, &status) == 0 && status.st_size <= j.extent &&
+        (j.appended_end == 0 || j.appended_end <= after_mark(j));
+    if (!nothing_done || !nothing_appended) {
+        return why;
+    }
+    const outcome dropped = drop_started_record(j);
+    return failed(dropped) ? dropped : why;
 }
 
 outcome write_back_saved(journal &j, std::span<char> buffer) {

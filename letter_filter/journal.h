@@ -91,9 +91,14 @@
 //     again from W.
 //  5. write back saved: a run that finds S > 0 first writes the saved bytes, filtered,
 //     back at W, then records W + their kept bytes, R + S and S = 0 as in 3.
-//  6. in pieces: where the saves find no room, a window goes back a few
-//     bytes at a time, each piece small enough to land in [W, R), each
-//     followed by a record as in 3.
+//  6. without room (stop_without_room): where not even a save of one
+//     window finds room, the run stops. With nothing done yet (W = R = S =
+//     0) and nothing appended past the mark, the file is first cut back to
+//     L, then the record removed: left between the two, the record of
+//     nothing done over the text alone, which the next run removes; after,
+//     the file as it was. Otherwise the record stays, as after a kill there.
+//     A copy that finds no room gives its blocks back first, so that a
+//     smaller save may take them.
 //  7. finish: flush_bytes, then the record (W, R = L, S = 0): the file
 //     stands for its first W bytes. Bytes that another process appended, in
 //     [M + 8, A) and past the extent, are then moved to W in that order
@@ -131,7 +136,7 @@
 //
 // A full disk stops a write at any step: the run ends with one line, and the
 // state is that of a kill there, which the next run finishes once there is
-// room. At step 1, where the record or the mark find no room, the rewrite
+// room (at step 6, the file as it was where nothing was done). At step 1, where the record or the mark find no room, the rewrite
 // goes on unguarded, what they wrote cut away at once, but for a file with
 // holes that could not be reserved, which is refused before its first write
 // back: unguarded, it could stop halfway as the holes fill, with nothing to
@@ -258,6 +263,12 @@ outcome record_progress(journal &j, off_t written, off_t read);
 // the file is the one before, but for its extent and A, which the first save
 // sets.
 outcome journal_save(journal &j, off_t written, off_t read, off_t count, off_t reserved);
+
+// Where a save finds no room even for one window: a rewrite that has done
+// nothing yet, and has no appended bytes to keep, is dropped, its mark and
+// record with it, so that the file is as it was; a later one stops with its
+// record, for the next run to finish once there is room. Returns why.
+outcome stop_without_room(journal &j, const outcome &why);
 
 // Step 5: writes the saved bytes, filtered, back at W, through buffer, so
 // that nothing is saved any more.

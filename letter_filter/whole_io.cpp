@@ -81,11 +81,7 @@ outcome unshare_copy(int fd, off_t at, off_t length) {
         errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) {
         return success;
     }
-    const outcome refused = failure_of("writing file");
-    // Left as it is, the copy would still share the text's blocks.
-    return allocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, length) == 0
-               ? refused
-               : failure_of("writing file");
+    return failure_of("writing file");
 }
 
 // Calls move(done), one system call that moves the bytes from done on and
@@ -145,7 +141,10 @@ outcome copy_file_out(int in, off_t from, off_t length, int out, std::span<char>
     return result;
 }
 
-outcome copy_within_file(int fd, off_t from, off_t length, off_t at) {
+namespace {
+
+// copy_within_file, but for what a copy that finds no room leaves behind.
+outcome copy_into_place(int fd, off_t from, off_t length, off_t at) {
     off_t copied = 0;
     while (copied < length) {
         off_t in = from + copied;
@@ -184,6 +183,18 @@ outcome copy_within_file(int fd, off_t from, off_t length, off_t at) {
         copy_through(fd, from + copied, length - copied, at + copied, {buffer, buffer_size});
     std::free(buffer);
     return rest;
+}
+
+} // namespace
+
+outcome copy_within_file(int fd, off_t from, off_t length, off_t at) {
+    const outcome done = copy_into_place(fd, from, length, at);
+    // The part copied before the room ran out keeps its blocks, and, on xfs,
+    // shares the text's: given back, so that a smaller copy may take them.
+    if (for_want_of_room(done)) {
+        (void)allocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, length);
+    }
+    return done;
 }
 
 outcome copy_through(int fd, off_t from, off_t length, off_t at, std::span<char> buffer) {

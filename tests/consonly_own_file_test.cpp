@@ -749,7 +749,8 @@ TEST(consonly_limits, file_size_limit_reached_by_the_echo) {
 }
 
 // A size limit that the file's own length keeps to, but its saved bytes
-// would pass: the saves find no room, and the text goes back in pieces.
+// would pass: not even the smallest save fits, and the run stops there with
+// one line, before any write back, the file as it was.
 TEST(consonly_limits, file_size_limit_reached_by_the_saves) {
     temp_dir dir;
     const std::string file = dir.path("text");
@@ -758,12 +759,13 @@ TEST(consonly_limits, file_size_limit_reached_by_the_saves) {
     run_options options;
     options.stdout_path = dir.path("output");
     options.file_size_limit = 400000;
+    const file_state before = state_of(file);
     const program_result result = run_program(consonly(), {file}, options);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "Error while writing file: File too large\n");
+    EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.signal, 0);
     EXPECT_TRUE(read_file(dir.path("output")) == content);
-    EXPECT_TRUE(read_file(file) == without_vowels(content));
+    expect_as_it_was(file, before);
     EXPECT_FALSE(has_record(file));
 }
 
@@ -958,8 +960,9 @@ INSTANTIATE_TEST_SUITE_P(room, consonly_sparse, testing::Values("", "fallocate-u
                          });
 
 // On a full disk whose file system cannot reserve room (ext3), a file with
-// holes whose mark finds room in its last block: the rewrite stops in the
-// hole with one line, and once there is room, the next run finishes it.
+// holes whose mark finds room in its last block: the first save finds none,
+// and the run stops there with one line, before any write back, the file as
+// it was; once there is room, the next run rewrites it.
 TEST(consonly_sparse_on_a_full_disk, is_finished_once_there_is_room) {
     SKIP_WITHOUT_FAULT_LIBRARY();
     temp_dir dir;
@@ -973,12 +976,13 @@ TEST(consonly_sparse_on_a_full_disk, is_finished_once_there_is_room) {
     const program_result stopped = run_program(consonly(), {file}, full);
     EXPECT_EQ(stopped.err, "Error while writing file: No space left on device\n");
     EXPECT_EQ(stopped.status, 1);
-    ASSERT_TRUE(has_record(file));
-    const std::string stands_for = text_the_file_stands_for(file, content, read_file(file));
+    // Stopped at its first save, before any write back: the file as it was.
+    EXPECT_FALSE(has_record(file));
+    EXPECT_TRUE(read_file(file) == content);
     const program_result finished = run_program(consonly(), {file});
     EXPECT_EQ(finished.err, "");
     EXPECT_EQ(finished.status, 0);
-    EXPECT_TRUE(finished.out == stands_for);
+    EXPECT_TRUE(finished.out == content);
     EXPECT_TRUE(read_file(file) == without_vowels(content));
     EXPECT_FALSE(has_record(file));
 }

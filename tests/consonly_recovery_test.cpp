@@ -209,16 +209,35 @@ TEST_P(consonly_cut_short, by_a_full_disk_is_finished_once_there_is_room) {
 }
 
 // On a full disk where the file can take its own blocks' bytes but no block
-// more, nothing can be saved: the bytes go back in pieces that fit where the
-// record lets them, and a kill at any of those steps is finished as ever.
+// more, the mark finds room in the last block and no save finds any: the run
+// stops at once with one line, the file as it was and no record (but for a
+// text that needs no save), and a kill at any step before that leaves a file
+// that the next run finishes.
 TEST_P(consonly_cut_short, without_room_past_its_last_block) {
-    if (GetParam().text != vowel_rich && GetParam().text != kept_start) {
-        GTEST_SKIP() << "in pieces, a text of few vowels takes a step for each few bytes";
+    if (text.size() % 4096 == 0) {
+        GTEST_SKIP() << "a text of whole blocks leaves the mark no room: the rewrite runs "
+                        "unguarded (see consonly_without_records)";
     }
     for (long n = 1;; ++n) {
         write_file(file(), text);
-        if (!killed_at(n, {"full-disk"})) {
+        run_options options =
+            with_faults(std::string(GetParam().in_file ? "no-xattr," : "") + "kill-at,full-disk");
+        options.environment.push_back("QUARTET_FAULT_KILL_AT=" + std::to_string(n));
+        options.processors = GetParam().processors;
+        options.stdout_path = "/dev/null";
+        const program_result result = run_program(consonly(), {file()}, options);
+        // A text whose kept bytes never land on text not yet read needs no
+        // save, and is finished.
+        if (result.signal != SIGKILL && result.status == 0) {
+            EXPECT_EQ(result.err, "");
             EXPECT_TRUE(read_file(file()) == expected);
+            EXPECT_FALSE(has_record(file()));
+            break;
+        }
+        if (result.signal != SIGKILL) {
+            EXPECT_EQ(result.err, "Error while writing file: No space left on device\n");
+            EXPECT_EQ(result.status, 1);
+            EXPECT_TRUE(read_file(file()) == text) << "the file changed";
             EXPECT_FALSE(has_record(file()));
             break;
         }

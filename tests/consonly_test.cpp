@@ -297,6 +297,11 @@ INSTANTIATE_TEST_SUITE_P(
                        "Python\n", 1},
         injected_fault{"pwrite-nothing", "Python\n",
                        "Error while writing file: No space left on device\n", "Python\n", 1},
+        // A save whose copy finds no room for blocks of its own, as on a
+        // nearly full xfs: the run stops before its first write back, and
+        // its mark and record go, leaving the file as it was.
+        injected_fault{"unshare-nospace", "Python\n",
+                       "Error while writing file: No space left on device\n", "Python\n", 1},
         // The kept bytes are in place, and the record says so: the next
         // run echoes them alone and cuts the file after them.
         injected_fault{"ftruncate", "Python\n", "Error while cutting file: Input/output error\n",
@@ -326,10 +331,9 @@ std::string fault_test_name(const testing::TestParamInfo<std::string> &param_inf
 }
 
 // Calls that move fewer bytes than asked or are interrupted, threads that
-// cannot be started to share the windows, a file system that refuses to
-// write the record (the rewrite then goes on unguarded), and saves whose
-// copies find no room for blocks of their own (the rewrite then goes on in
-// pieces) change nothing: the echo and the file come out byte for byte.
+// cannot be started to share the windows, and a file system that refuses to
+// write the record (the rewrite then goes on unguarded) change nothing: the
+// echo and the file come out byte for byte.
 struct harmless_fault {
     std::string faults;
     std::string (*content)();
@@ -382,8 +386,7 @@ INSTANTIATE_TEST_SUITE_P(faults, consonly_harmless_fault,
                                          harmless_fault{"eintr,no-sendfile", short_text},
                                          harmless_fault{"no-thread", long_text},
                                          harmless_fault{"one-thread", long_text},
-                                         harmless_fault{"setxattr-unsupported", long_text},
-                                         harmless_fault{"unshare-nospace", short_text}),
+                                         harmless_fault{"setxattr-unsupported", long_text}),
                          [](const testing::TestParamInfo<harmless_fault> &param_info) {
                              return test_name(param_info.param.faults) +
                                     (param_info.param.echo_to_a_file ? "_into_a_file" : "");

@@ -5,12 +5,12 @@ kernel's copy within a file then uses), and btrfs, where every write takes a
 block of its own; on a text, on one with a hole of 2 MiB, and on xfs and
 btrfs on one that shares its blocks with a copy (cp --reflink).
 
-Where the rewrite's saves find no room, fewer are saved and at last none: on
-ext4, ext3 and xfs a text without holes must then be finished as on an empty
-disk (the exact echo, the file without its vowels, status 0, no record), down
-to a disk with no room left. A text with a hole, whose writes back take room,
-is finished or refused before the first write back: one line, status 1, the
-file as it was, no record. btrfs needs room for every write back, ext3 for
+Where the rewrite's saves find no room, fewer are saved, down to one window;
+where not even that fits, the run stops at its first save. On ext4, ext3 and
+xfs a text, with a hole or without, must then be finished as on an empty disk
+(the exact echo, the file without its vowels, status 0, no record), or
+refused before the first write back: one line, status 1, the file as it was,
+no record. btrfs needs room for every write back, ext3 for
 the hole's, and xfs for a shared block's: there the run may also stop with
 one line for want of room, its record kept, and once there is room, the next
 run must echo the text that the record stands for and finish the file.
@@ -140,7 +140,9 @@ def check(program, file_system, mount_point, free, kind):
     # Where a write back may find no room: every write on btrfs, and the
     # hole's on ext3, which cannot reserve room for it.
     may_stop = file_system == 'btrfs' or kind == 'shared' or (with_hole and file_system == 'ext3')
-    refusals = (NO_ROOM_FOR_HOLES if with_hole else None,) + (tuple(NO_ROOM) if may_stop else ())
+    # Where not even the smallest save finds room, the run stops at its
+    # first save, before any write back, the file as it was.
+    refusals = (NO_ROOM_FOR_HOLES if with_hole else None,) + tuple(NO_ROOM)
     if first.returncode == 0:
         if first.stderr:
             sys.exit(where + f'status 0 with {first.stderr!r}')
@@ -153,7 +155,7 @@ def check(program, file_system, mount_point, free, kind):
         print(where + 'refused, the file as it was')
         text = None
     else:
-        if first.stderr not in NO_ROOM:
+        if not may_stop:
             sys.exit(where + f'{first.stderr!r} with its record left')
         # The text the record says the file stands for: the text's first R
         # bytes filtered, then the rest as it was.
