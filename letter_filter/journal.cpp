@@ -22,13 +22,9 @@ constexpr const char *record_name = "user.consonly";
 // The record's form, then W, R, L, S, the mark, E and A, each 8 bytes,
 // lowest byte first: 64 bytes, the most that lies in an ext4 inode of 256
 // bytes beside the attribute's name, so that writing it needs no block of its
-// own. Form 1, which a run of an earlier build cut short may have left, has
-// its mark at L itself and no A: 56 bytes.
+// own. A record of any other form or size is refused.
 constexpr std::array<unsigned char, 8> record_form = {'c', 'o', 'n', 's', 'o', 'n', 'l', '2'};
-constexpr std::array<unsigned char, 8> form_with_mark_at_length = {'c', 'o', 'n', 's',
-                                                                   'o', 'n', 'l', '1'};
 constexpr std::size_t record_size = 64;
-constexpr std::size_t record_size_with_mark_at_length = 56;
 constexpr off_t mark_size = journal_mark_size;
 // Where the file system keeps no user attributes, the record lies in the file
 // itself, in two slots just past the mark, which take turns: form 3, then the
@@ -72,9 +68,7 @@ void note_extent(journal &j) {
 
 std::array<unsigned char, record_size> record_bytes(const journal &j) {
     std::array<unsigned char, record_size> value{};
-    const auto &form = j.in_file          ? in_file_form
-                       : j.mark_at_length ? form_with_mark_at_length
-                                          : record_form;
+    const auto &form = j.in_file ? in_file_form : record_form;
     std::copy(form.begin(), form.end(), value.begin());
     put(&value[8], static_cast<std::uint64_t>(j.written));
     put(&value[16], static_cast<std::uint64_t>(j.read));
@@ -130,8 +124,7 @@ outcome write_record(journal &j) {
         return success;
     }
     const auto value = record_bytes(j);
-    const std::size_t size = j.mark_at_length ? record_size_with_mark_at_length : record_size;
-    if (fsetxattr(j.fd, record_name, value.data(), size, 0) != 0) {
+    if (fsetxattr(j.fd, record_name, value.data(), value.size(), 0) != 0) {
         return failure_of("recording the rewrite");
     }
     return success;
@@ -163,7 +156,7 @@ off_t first_place(const journal &j) {
 // first: a save lands in the place that the last one does not hold, so that
 // the record can go from one to the next in one step.
 bool two_places(const journal &j) {
-    return !j.mark_at_length && j.extent > first_place(j) + journal_most_saved;
+    return j.extent > first_place(j) + journal_most_saved;
 }
 
 // The place of the bytes of a save from the text's offset read on: the two
@@ -534,10 +527,7 @@ outcome open_journal(own_file &file, journal &j, std::span<char> buffer) {
     const auto &expected_form = j.in_file ? in_file_form : record_form;
     const bool form = size_read == record_size &&
                       std::equal(expected_form.begin(), expected_form.end(), value.begin());
-    const bool old_form =
-        size_read == record_size_with_mark_at_length &&
-        std::equal(form_with_mark_at_length.begin(), form_with_mark_at_length.end(), value.begin());
-    if (!form && !old_form) {
+    if (!form) {
         return mismatch();
     }
     // W, R, L, S, E and A; the mark, between S and E, is any 64 bits.
@@ -561,17 +551,15 @@ outcome open_journal(own_file &file, journal &j, std::span<char> buffer) {
     }
     // With all of the text read, what is saved was appended, and staged.
     if (written > read || read > length || saved > journal_most_saved ||
-        (read < length && saved > length - read) || (read == length && saved > 0 && old_form)) {
+        (read < length && saved > length - read)) {
         return mismatch();
     }
     j.length = length;
-    j.mark_at_length = old_form;
     j.mark = get(&value[40]);
     j.read = read;
     j.extent = extent;
-    // A form-1 record knows of no bytes appended before its first save.
     const off_t past_mark = after_mark(j);
-    j.appended_end = old_form && extent > past_mark ? past_mark : appended_end;
+    j.appended_end = appended_end;
     // The file reaches past the mark, and past the saved bytes if any; bytes
     // appended before the first save lie past the mark and before the saves;
     // staged bytes land before the mark.
@@ -639,9 +627,6 @@ off_t text_length(const journal &j) {
 }
 
 off_t mark_offset(const journal &j) {
-    if (j.mark_at_length) {
-        return j.length;
-    }
     const off_t mark = round_up(j.length, mark_size);
     // In the file, the mark and the slots lie in one sector.
     return j.in_file && mark % sector_size + mark_size + slots_size > sector_size
@@ -730,13 +715,13 @@ outcome journal_save(journal &j, off_t written, off_t read, off_t count, off_t r
         if (status.st_size < j.extent) {
             return {"reading file", file_changed};
         }
-        j.appended_end = j.mark_at_length ? j.extent : status.st_size;
+        j.appended_end = status.st_size;
     }
     // The first save reserves room for the largest that may follow, and
     // where the text goes on past that, for as many again in a second place:
     // a whole save's room there too, as the first save itself may land there.
     off_t reach = place_of_save(j, read) + std::max(count, first ? reserved : 0);
-    if (first && !j.mark_at_length && reserved == journal_most_saved &&
+    if (first && reserved == journal_most_saved &&
         j.length - read > journal_most_saved) {
         reach = first_place(j) + 2 * journal_most_saved;
     }
@@ -890,7 +875,6 @@ outcome record_with_new_mark(journal &j) {
 // those staged last.
 journal staging_record(const journal &j, off_t end, off_t count, off_t size) {
     journal staged = j;
-    staged.mark_at_length = false;
     staged.length = std::max(appended_before_saves_end(j), end + count);
     staged.read = staged.length;
     staged.written = end;
@@ -923,7 +907,6 @@ outcome record_moved_past_mark(journal &j, off_t end) {
     j.length = end;
     j.read = end;
     j.saved = 0;
-    j.mark_at_length = false;
     j.extent = std::max(j.extent, after_mark(j));
     j.appended_end = j.extent;
     return record_with_new_mark(j);

@@ -169,8 +169,6 @@ struct journal {
     // Whether the file has holes that could not be reserved: the writes back
     // take room as they fill them, so the rewrite must not run unguarded.
     bool holes_left = false;
-    // Records written by a build that put the mark at L itself keep that form.
-    bool mark_at_length = false;
     // Whether the mark's flush took no time to speak of, as where flushes are
     // turned off (eatmydata) or the file lies in memory (tmpfs): the saves
     // then need not be large to keep the flushes few.

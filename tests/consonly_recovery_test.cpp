@@ -477,7 +477,16 @@ INSTANTIATE_TEST_SUITE_P(
                      value.replace(0, 8, "consonl9");
                      set_record(file, value);
                  }},
-        // The earlier form's name on a record of today's size.
+        // A record of form 1, which put the mark at the text's length itself
+        // and had no A: 56 bytes. It was never released, and is refused
+        // like any record of another form.
+        spoiling{"record_of_form_1",
+                 [](const std::string &file, const std::string &) {
+                     std::string value = attribute_of(file).substr(0, 56);
+                     value.replace(0, 8, "consonl1");
+                     set_record(file, value);
+                 }},
+        // Form 1's name on a record of today's size.
         spoiling{"record_of_the_earlier_form_as_long",
                  [](const std::string &file, const std::string &) {
                      std::string value = attribute_of(file);
@@ -542,78 +551,6 @@ INSTANTIATE_TEST_SUITE_P(
                      });
                  }}),
     [](const testing::TestParamInfo<spoiling> &param_info) { return param_info.param.name; });
-
-// A rewrite cut short by an earlier build, which put its mark at the text's
-// length itself and wrote a record of 56 bytes with no A, is finished by this
-// one: its echo is the text that record stands for, its result that text
-// without vowels, and bytes appended past its extent since are kept behind
-// them and told of.
-struct earlier_record_case {
-    std::string name;
-    // How many bytes of the text the record says are read (R); 0 for all of
-    // them, as the finish records before the cut.
-    std::size_t read;
-    // How many bytes from R on the record says are saved, at the first
-    // multiple of 64 KiB past the mark.
-    std::size_t saved;
-    std::string appended;
-};
-
-void PrintTo(const earlier_record_case &c, std::ostream *out) {
-    *out << c.name;
-}
-
-class consonly_record_of_an_earlier_build : public testing::TestWithParam<earlier_record_case> {};
-
-TEST_P(consonly_record_of_an_earlier_build, is_finished) {
-    temp_dir dir;
-    const std::string file = dir.path("text");
-    SKIP_WITHOUT_RECORDS(dir.path(""));
-    // Of a length that is no multiple of 8, where today's form would put
-    // the mark further on.
-    const std::string text = vowel_rich() + "xyz";
-    const std::size_t read = GetParam().read == 0 ? text.size() : GetParam().read;
-    const std::size_t saved = GetParam().saved;
-    ASSERT_LE(read + saved, text.size());
-    const std::string kept = without_vowels(text.substr(0, read));
-    // Bytes the run wrote over, which nothing may take for the text's.
-    std::string content =
-        kept + std::string(read - kept.size() + saved, 'J') + text.substr(read + saved);
-    constexpr std::uint64_t mark = 0x5bd1e9958f3c2a71;
-    content += bytes_of(mark);
-    if (saved > 0) {
-        content.resize((content.size() + 65535) / 65536 * 65536, '\0');
-        content += text.substr(read, saved);
-    }
-    const std::size_t extent = content.size();
-    write_file(file, content + GetParam().appended);
-    set_record_to(file, "consonl1" + bytes_of(kept.size()) + bytes_of(read) +
-                            bytes_of(text.size()) + bytes_of(saved) + bytes_of(mark) +
-                            bytes_of(extent));
-    const program_result result = run_program(consonly(), {file});
-    EXPECT_TRUE(result.out == kept + text.substr(read));
-    EXPECT_TRUE(read_file(file) == without_vowels(text) + GetParam().appended);
-    if (GetParam().appended.empty()) {
-        EXPECT_EQ(result.err, "");
-        EXPECT_EQ(result.status, 0);
-    } else {
-        EXPECT_EQ(result.err, "Error while reading file: File changed during the run\n");
-        EXPECT_EQ(result.status, 1);
-    }
-    EXPECT_FALSE(has_record(file));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    states, consonly_record_of_an_earlier_build,
-    testing::Values(earlier_record_case{"nothing_saved", 2 * in_place_window_size + 17, 0, ""},
-                    earlier_record_case{"a_window_saved", 2 * in_place_window_size + 17,
-                                        in_place_window_size, ""},
-                    earlier_record_case{"finished_before_its_cut", 0, 0, ""},
-                    earlier_record_case{"a_line_appended_since", 2 * in_place_window_size + 17,
-                                        in_place_window_size, "appended since\n"}),
-    [](const testing::TestParamInfo<earlier_record_case> &param_info) {
-        return param_info.param.name;
-    });
 
 // Where no record can be kept, the run goes on unguarded, as with no record at
 // all: a file of whole blocks on a full disk, which has no room even for the
