@@ -545,9 +545,23 @@ outcome open_journal(own_file &file, journal &j, std::span<char> buffer) {
     if (written == 0 && read == 0 && saved == 0 && size == length) {
         return drop_record(file);
     }
-    // Cut after its last record: only the record is left to remove.
-    if (saved == 0 && read == length && size == written) {
+    // Cut after its last record: the file is the rewrite's result, which
+    // stands for itself, and only the record is left to remove; the finish
+    // tells of the appended bytes that it moved (A = E) all the same. A
+    // record in the file went with the cut, so this is an attribute's. Cut
+    // to nothing, the file needs no echo: the record is removed at once.
+    if (saved == 0 && read == length && size == written && written == 0) {
         return drop_record(file);
+    }
+    if (saved == 0 && read == length && size == written) {
+        j.on_file = true;
+        j.length = length;
+        j.read = length;
+        j.written = written;
+        j.mark = get(&value[40]);
+        j.extent = extent;
+        j.appended_end = appended_end;
+        return flush_file(file.fd);
     }
     // With all of the text read, what is saved was appended, and staged.
     if (written > read || read > length || saved > journal_most_saved ||

@@ -128,8 +128,11 @@
 //     bytes kept; in the file, it may find no record and take the file as
 //     it is.
 //  8. cut: the file is cut at W. Left with the record of 7 and the file not
-//     yet cut: the next run echoes [0, W) and cuts. Cut: it removes the
-//     record alone.
+//     yet cut: the next run echoes [0, W) and cuts. Cut: the file is the
+//     result, bytes moved behind the kept ones included; the next run echoes
+//     it, leaves it as it is, removes the record, and tells of the moved
+//     bytes (A = E) as the run cut short would have (an empty file: the
+//     record is removed alone).
 //  9. remove: flush_file, so that a run that ends with status 0 has left its
 //     result on the disk, then the record is removed. Left with the removal
 //     lost: the state after 8. A record in the file went with the cut.

@@ -354,11 +354,13 @@ class consonly_crash : public rewrite_test<crash_case> {
             (void)removexattr(file.c_str(), record_name);
         }
         const std::string stands_for = text_the_file_stands_for(file, text, image.content);
-        // With no record, or one whose rewrite is done and cut, the next run
-        // is a run of its own on the file as it is.
-        const bool afresh = !has_record(file) || (read_so_far(file) == record_field(file, 24) &&
-                                                  written_so_far(file) == image.content.size());
-        if (afresh && stands_for != text && stands_for != expected &&
+        // With no record, the next run is a run of its own on the file as it
+        // is; with one whose rewrite is done and cut, the file is its result,
+        // which the next run leaves as it is.
+        const bool afresh = !has_record(file);
+        const bool cut_done = has_record(file) && read_so_far(file) == record_field(file, 24) &&
+                              written_so_far(file) == image.content.size();
+        if ((afresh || cut_done) && stands_for != text && stands_for != expected &&
             stands_for != expected + appended_text() && !first_slots_lost(stands_for)) {
             return "without a record, the file is neither the text nor its end";
         }
@@ -395,6 +397,7 @@ class consonly_crash : public rewrite_test<crash_case> {
             return "the next run's echo is not the text the state stands for";
         }
         const std::string end = afresh     ? without_vowels(stands_for)
+                                : cut_done ? stands_for
                                 : appended ? expected + appended_text()
                                            : expected;
         if (read_file(file) != end || has_record(file)) {

@@ -703,6 +703,36 @@ TEST(consonly_appended_after_a_kill, once_moved_are_not_moved_again) {
     EXPECT_FALSE(has_record(file));
 }
 
+// A run killed once it had moved a line appended during it behind the kept
+// bytes and cut the file there, before it removed its record: the file is
+// the run's result, and the next run echoes it, leaves it as it is, the
+// line's vowels with it, removes the record and tells of the change.
+TEST(consonly_appended_after_a_kill, once_cut_are_not_filtered) {
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    SKIP_WITHOUT_RECORDS(dir.path(""));
+    const std::string content = vowel_text(3U << 20);
+    const std::string moved = without_vowels(content) + std::string(appended_line);
+    for (int change = 1;; ++change) {
+        (void)removexattr(file.c_str(), record_name);
+        write_file(file, content);
+        ASSERT_TRUE(killed_at_change(file, "grow-at-flush", change))
+            << "no kill left the file cut and its record kept";
+        if (has_record(file) && read_file(file) == moved) {
+            break;
+        }
+    }
+    run_options options;
+    options.stdout_path = dir.path("output");
+    const program_result result = run_program(consonly(), {file}, options);
+    EXPECT_EQ(result.err, "Error while reading file: File changed during the run\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(read_file(dir.path("output")) == moved);
+    EXPECT_TRUE(read_file(file) == moved) << "the moved line lost its vowels";
+    EXPECT_FALSE(has_record(file));
+}
+
 // More appended bytes than the rewrite moves in one step keep their order.
 TEST(consonly_changed_during_rewrite, many_appended_bytes_keep_their_order) {
     SKIP_WITHOUT_FAULT_LIBRARY();

@@ -301,11 +301,13 @@ def check_state(work, entries, held, consonly, text, file_system, appending):
                 return None
             record = the_record(path, content)
             expected = without_vowels(text)
-            # Without a record, or with one whose rewrite is done and cut, the
-            # next run is a run of its own on the file as it is.
-            afresh = record is None or (field(record, 16) == field(record, 24) and
-                                        field(record, 8) == len(content))
-            if afresh and content not in (text, expected, expected + appended):
+            # Without a record, the next run is a run of its own on the file
+            # as it is; with one whose rewrite is done and cut, the file is
+            # its result, which the next run leaves as it is.
+            afresh = record is None
+            cut_done = not afresh and (field(record, 16) == field(record, 24) and
+                                       field(record, 8) == len(content))
+            if (afresh or cut_done) and content not in (text, expected, expected + appended):
                 return 'without a record, the file is neither the text nor its end'
             told = appending and not afresh and APPENDED in content
             result = subprocess.run([consonly, path], capture_output=True)
@@ -321,7 +323,7 @@ def check_state(work, entries, held, consonly, text, file_system, appending):
                 return 'the next run failed: ' + result.stderr.decode().strip()
             if result.stdout != stands_for(record, text, content):
                 return "the next run's echo is not the text the state stands for"
-            if left != (without_vowels(content) if afresh else
+            if left != (without_vowels(content) if afresh else content if cut_done else
                         expected + appended if told else expected):
                 return 'the next run left the file other than the text without vowels'
             # A record in the file would have shown in its bytes just now.
