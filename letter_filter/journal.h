@@ -208,14 +208,17 @@ outcome check_not_cut(const journal &j);
 
 // Reads the file's record: none, and the journal is that of a new rewrite of
 // the whole file; or one that matches the file, and the journal goes on from
-// it, once the file is durable. A record that stands for nothing left to do (a
-// rewrite cut before its mark, or after its cut) is removed, and slots in the
-// file without their mark cut away. Where the file system keeps no user
-// attributes, the whole file is searched for the record's slots, through buffer
-// (not empty, unless the file is). A record that does not match the file
-// (another size, another mark, an unknown form, fields that cannot hold) is
-// refused, and nothing is written. A record removed changes the file's change
-// time, which file.at_start then takes, as the run's own.
+// it, once what it relies on is written again and the file durable. A record
+// that stands for nothing left to do (a rewrite cut before its mark, or after
+// its cut to nothing) is removed, and slots in the file without their mark
+// cut away; one of a rewrite cut after its last record is gone on from, with
+// nothing left but its removal. Where the file system keeps no user
+// attributes, the whole file is searched for the record's slots, through
+// buffer (not empty, unless the file is). A record that does not match the
+// file (another size, another mark, an unknown form, fields that cannot hold)
+// is refused, and nothing is written. A record removed, or the bytes written
+// again, change the file's times, which file.at_start then takes, as the
+// run's own.
 outcome open_journal(own_file &file, journal &j, std::span<char> buffer);
 
 // Whether the saved bytes are bytes that another process appended, staged
