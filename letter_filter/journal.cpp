@@ -199,9 +199,8 @@ outcome write_mark(const journal &j) {
 }
 
 // Where the record lies in the file, its mark and both slots, the first
-// holding the record numbered 0, are written from `from` on, the mark's own
-// offset or the slots' just past it, in one write inside one sector.
-outcome write_marked_slots(journal &j, off_t from) {
+// holding the record numbered 0, are written in one write inside one sector.
+outcome write_marked_slots(journal &j) {
     const outcome uncut = check_not_cut(j);
     if (failed(uncut)) {
         return uncut;
@@ -211,12 +210,89 @@ outcome write_marked_slots(journal &j, off_t from) {
     std::copy(mark.begin(), mark.end(), bytes.begin());
     const slot first = slot_of(j, 0);
     std::copy(first.begin(), first.end(), bytes.begin() + mark_size);
-    const auto skipped = static_cast<std::size_t>(from - mark_offset(j));
-    const outcome done = pwrite_whole(j.fd, reinterpret_cast<const char *>(bytes.data() + skipped),
-                                      bytes.size() - skipped, from);
+    const outcome done = pwrite_whole(j.fd, reinterpret_cast<const char *>(bytes.data()),
+                                      bytes.size(), mark_offset(j));
     j.records = 0;
     if (failed(done)) {
         return {"recording the rewrite", done.error};
+    }
+    j.least_size = std::max(j.least_size, after_mark(j));
+    return success;
+}
+
+// Where the record lies in the file, the slots of the first record, the
+// first slot holding the record numbered 0, written past the mark's place.
+outcome write_first_slots(journal &j) {
+    std::array<unsigned char, slots_size> bytes{};
+    const slot first = slot_of(j, 0);
+    std::copy(first.begin(), first.end(), bytes.begin());
+    const outcome done = pwrite_whole(j.fd, reinterpret_cast<const char *>(bytes.data()),
+                                      bytes.size(), slot_offset(j, 0));
+    j.records = 0;
+    if (failed(done)) {
+        return {"recording the rewrite", done.error};
+    }
+    j.least_size = std::max(j.least_size, after_mark(j));
+    return success;
+}
+
+// Step 1's bytes past the text, [L, after_mark): zeros up to the mark, then
+// the mark; or, where the record lies in the file, zeros in the mark's place
+// (it is written once the slots are durable), then the slots, the first
+// holding the record numbered 0. Where they lie in the sector the text ends
+// in, they are appended in one write, which no disk writes in part, so that
+// bytes another process appends meanwhile neither overwrite them nor are
+// overwritten: where such bytes came first, the run takes its own back, where
+// nothing came after them, removes the record, and tells of the change, the
+// file the text and those bytes. Where the mark begins a sector of its own,
+// a write of the zeros before it could reach the disk without it, so the
+// mark, or the slots, are written where they lie, past a hole, as the text's
+// end was when last seen.
+outcome append_past_the_text(journal &j) {
+    const outcome uncut = check_not_cut(j);
+    if (failed(uncut)) {
+        return uncut;
+    }
+    if (j.length / sector_size != mark_offset(j) / sector_size) {
+        if (j.in_file) {
+            return write_first_slots(j);
+        }
+        const outcome marked = write_mark(j);
+        if (!failed(marked)) {
+            j.least_size = std::max(j.least_size, after_mark(j));
+        }
+        return marked;
+    }
+    std::array<unsigned char, sector_size + mark_size + slots_size> bytes{};
+    const auto mark_at = static_cast<std::size_t>(mark_offset(j) - j.length);
+    const auto size = static_cast<std::size_t>(after_mark(j) - j.length);
+    if (j.in_file) {
+        const slot first = slot_of(j, 0);
+        std::copy(first.begin(), first.end(), bytes.begin() + mark_at + mark_size);
+        j.records = 0;
+    } else {
+        const auto mark = mark_bytes(j.mark);
+        std::copy(mark.begin(), mark.end(), bytes.begin() + mark_at);
+    }
+    off_t landed = j.length;
+    const outcome done =
+        append_whole(j.fd, reinterpret_cast<const char *>(bytes.data()), size, j.length, landed);
+    if (landed != j.length) {
+        // Where still more came after them, the record stays, and the next
+        // run refuses the file, its mark not where the record puts it.
+        struct stat status {};
+        const bool last = fstat(j.fd, &status) == 0 && status.st_size > landed &&
+                          status.st_size <= landed + static_cast<off_t>(size);
+        if (last && ftruncate(j.fd, landed) != 0) {
+            return failure_of("cutting file");
+        }
+        if (last && !j.in_file) {
+            (void)fremovexattr(j.fd, record_name);
+        }
+        return {"reading file", file_changed};
+    }
+    if (failed(done)) {
+        return j.in_file ? outcome{"recording the rewrite", done.error} : done;
     }
     j.least_size = std::max(j.least_size, after_mark(j));
     return success;
@@ -276,15 +352,21 @@ outcome begin_record(journal &j) {
     // In the file, the record is durable before the mark: a file with the
     // mark then always has the record, and one with the record alone is cut
     // back to its text by the next run.
-    outcome done = j.in_file ? write_marked_slots(nothing_done, slot_offset(nothing_done, 0))
-                             : write_record(nothing_done);
+    outcome done = j.in_file ? success : write_record(nothing_done);
+    if (!failed(done)) {
+        done = append_past_the_text(nothing_done);
+    }
     j.extent = nothing_done.extent;
     j.least_size = nothing_done.least_size;
+    j.records = nothing_done.records;
+    if (failed(done) && done.error == file_changed) {
+        return done;
+    }
     if (!failed(done) && j.in_file) {
         done = flush_bytes(j.fd);
-    }
-    if (!failed(done)) {
-        done = write_mark(j);
+        if (!failed(done)) {
+            done = write_mark(j);
+        }
     }
     // The mark is durable before any write past it, which the disk could
     // otherwise take first, leaving the file long and the mark a hole.
@@ -868,7 +950,7 @@ off_t appended_before_saves_end(const journal &j) {
 outcome record_with_new_mark(journal &j) {
     outcome done = flush_bytes(j.fd);
     if (!failed(done) && j.in_file) {
-        done = write_marked_slots(j, mark_offset(j));
+        done = write_marked_slots(j);
     } else if (!failed(done)) {
         done = write_mark(j);
         if (!failed(done)) {

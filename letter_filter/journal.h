@@ -55,8 +55,12 @@
 // leave (the names mark the code that takes each step):
 //
 //  1. start: the record "nothing done" (W = R = S = 0, extent after_mark),
-//     then the mark, in one write inside one page, then flush_bytes, so that
-//     no later write past the mark can reach the disk before it. Durable
+//     then the mark, in one write inside one sector, appended at the file's
+//     end where the mark lies in the text's last sector, so that bytes
+//     another process appended just before are neither lost nor taken for
+//     the mark: the run then takes its mark and record back and tells of
+//     the change (append_past_the_text). Then flush_bytes, so that no later
+//     write past the mark can reach the disk before it. Durable
 //     before: nothing, as nothing relies on them yet. Left with no record:
 //     the file as it was.
 //     With the record and a file of L bytes (no mark): the next run removes
@@ -64,8 +68,9 @@
 //     from W = R = 0 and cuts the mark with the rest. With a record and a
 //     file that reaches past L without the mark: the file was written anew,
 //     and is refused.
-//     In the file, the slots come first, the first one holding that
-//     record, then flush_bytes, then the mark: a file with the mark has the
+//     In the file, the slots come first (appended as the mark is, with
+//     zeros in the mark's place), the first one holding that record, then
+//     flush_bytes, then the mark: a file with the mark has the
 //     record. Left with the slots and no mark, the file reaching no further:
 //     the next run cuts them away and starts afresh.
 //  2. save: where the kept bytes of the window being written back would

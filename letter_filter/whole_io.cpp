@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <sys/sendfile.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +118,37 @@ outcome pwrite_whole(int fd, const char *bytes, std::size_t size, off_t offset) 
     return move_whole(size, "writing file", ENOSPC, [&](std::size_t done) {
         return pwrite(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
     });
+}
+
+outcome append_whole(int fd, const char *bytes, std::size_t size, off_t end, off_t &landed) {
+    landed = end;
+    for (std::size_t done = 0; done < size;) {
+        iovec part{const_cast<char *>(bytes + done), size - done};
+        // At the file's own position, which the append leaves at its end.
+        const ssize_t written = pwritev2(fd, &part, 1, -1, RWF_APPEND);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written < 0 && done == 0 && (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL)) {
+            return pwrite_whole(fd, bytes, size, end);
+        }
+        if (written <= 0) {
+            return written == 0 ? outcome{"writing file", ENOSPC} : failure_of("writing file");
+        }
+        const off_t after = lseek(fd, 0, SEEK_CUR);
+        if (after < 0) {
+            return failure_of("writing file");
+        }
+        // A part that did not land just past the one before: bytes came
+        // between them.
+        if (done == 0) {
+            landed = after - written;
+        } else if (after - written != landed + static_cast<off_t>(done)) {
+            return {"reading file", file_changed};
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    return success;
 }
 
 outcome pread_whole(int fd, char *bytes, std::size_t size, off_t offset) {

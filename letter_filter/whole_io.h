@@ -29,6 +29,12 @@ outcome pread_whole(int fd, char *bytes, std::size_t size, off_t offset);
 // in practice (a full disk, a reader gone).
 outcome copy_file_out(int in, off_t from, off_t length, int out, std::span<char> buffer);
 
+// Writes all of bytes at the end of the file fd in one write that bytes
+// another process appends meanwhile can neither land on nor be landed on by
+// (RWF_APPEND), and tells where they landed. Where the kernel has no such
+// write, they go to end, where the file ended when last seen.
+outcome append_whole(int fd, const char *bytes, std::size_t size, off_t end, off_t &landed);
+
 // Copies bytes [from, from + length) of the file fd to at, which lies past
 // them, by the kernel's own copy where the file system has one. Where that
 // copy shares the blocks of both parts (xfs), the copy is then given blocks of

@@ -461,6 +461,70 @@ INSTANTIATE_TEST_SUITE_P(faults, consonly_appended_before_the_first_save,
                              return test_name(param_info.param);
                          });
 
+// Bytes that another process appends in the instant before the run's mark,
+// after its first record: the mark, appended, lands past them, where no
+// record puts it, and the run takes it back, removes the record and tells of
+// the change before any write back. The file is the text and those bytes,
+// none of them lost, and the next run finds no record.
+struct appended_before_the_mark_case {
+    std::string name;
+    std::size_t text_size;
+    std::size_t appended;
+    bool in_file;
+};
+
+void PrintTo(const appended_before_the_mark_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class consonly_appended_before_the_mark
+    : public testing::TestWithParam<appended_before_the_mark_case> {};
+
+TEST_P(consonly_appended_before_the_mark, is_kept_whole) {
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    const auto &c = GetParam();
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    if (!c.in_file) {
+        SKIP_WITHOUT_RECORDS(dir.path(""));
+    }
+    const std::string content = vowel_text(c.text_size);
+    write_file(file, content);
+    std::string appended;
+    for (int line = 0; appended.size() < c.appended; ++line) {
+        appended += "appended line " + std::to_string(line) + "\n";
+    }
+    appended.resize(c.appended);
+    write_file(dir.path("appended"), appended);
+    run_options options = with_faults(c.in_file ? "grow-at-pwrite,no-xattr" : "grow-at-pwrite");
+    // At the first write past the text, where the mark goes.
+    options.environment.push_back("QUARTET_FAULT_OFFSET=" + std::to_string(c.text_size));
+    options.environment.push_back("QUARTET_FAULT_APPENDED=" + dir.path("appended"));
+    options.stdout_path = dir.path("output");
+    const program_result result = run_program(consonly(), {file}, options);
+    EXPECT_EQ(result.err, "Error while reading file: File changed during the run\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(read_file(dir.path("output")) == content);
+    EXPECT_TRUE(read_file(file) == content + appended) << "appended bytes were lost";
+    EXPECT_FALSE(has_record(file));
+}
+
+// Texts that end on a multiple of 8, and 100 bytes past one, where the mark
+// lies past a few bytes of padding, in the sector that the text ends in.
+INSTANTIATE_TEST_SUITE_P(
+    lines, consonly_appended_before_the_mark,
+    testing::Values(
+        appended_before_the_mark_case{"a_few_bytes", 3U << 20, 60, false},
+        appended_before_the_mark_case{"many_bytes", 3U << 20, 24000, false},
+        appended_before_the_mark_case{"a_few_bytes_past_padding", (3U << 20) + 100, 60, false},
+        appended_before_the_mark_case{"a_few_bytes_in_file", 3U << 20, 60, true},
+        appended_before_the_mark_case{"many_bytes_in_file", 3U << 20, 24000, true},
+        appended_before_the_mark_case{"a_few_bytes_past_padding_in_file", (3U << 20) + 100, 60,
+                                      true}),
+    [](const testing::TestParamInfo<appended_before_the_mark_case> &param_info) {
+        return param_info.param.name;
+    });
+
 // Bytes appended to a file whose rewrite was killed are kept by the run that
 // finishes it, wherever the kill came: before the first save, or after it.
 class consonly_appended_after_a_kill : public testing::TestWithParam<int> {};

@@ -118,6 +118,7 @@
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -510,6 +511,62 @@ ssize_t pwrite64(int fd, const void *buffer, size_t size, off64_t offset) {
     const int logged = begin_logged(fd);
     const ssize_t written = REAL(pwrite64)(fd, buffer, size, offset);
     end_logged(logged, written > 0, change_write, offset, buffer, written);
+    return written;
+}
+
+/* consonly appends its first bytes past the text at the file's end in one
+ * write (RWF_APPEND): each fault and the log take it as a pwrite at the end
+ * as the file then is, past any line that grow-at-pwrite appends first. */
+static int append_at_end(int fd, const struct iovec *iov, int count, int flags, size_t *size,
+                         long long *at) {
+    struct stat status;
+    if (count != 1 || (flags & RWF_APPEND) == 0 || fstat(fd, &status) != 0) {
+        return 0;
+    }
+    before_a_change();
+    *size = iov[0].iov_len;
+    *at = status.st_size;
+    return 1;
+}
+
+static long long end_of(int fd) {
+    struct stat status;
+    return fstat(fd, &status) == 0 ? (long long)status.st_size : 0;
+}
+
+ssize_t pwritev2(int fd, const struct iovec *iov, int count, off_t offset, int flags) {
+    size_t size = 0;
+    long long at = 0;
+    if (!append_at_end(fd, iov, count, flags, &size, &at)) {
+        return REAL(pwritev2)(fd, iov, count, offset, flags);
+    }
+    if (no_room_now() || no_room_on_the_full_disk(fd, &size, at) ||
+        !interfere(call_pwrite, fd, &size, at)) {
+        return -1;
+    }
+    const struct iovec part = {iov[0].iov_base, size};
+    const int logged = begin_logged(fd);
+    at = end_of(fd);
+    const ssize_t written = REAL(pwritev2)(fd, &part, 1, offset, flags);
+    end_logged(logged, written > 0, change_write, at, iov[0].iov_base, written);
+    return written;
+}
+
+ssize_t pwritev64v2(int fd, const struct iovec *iov, int count, off64_t offset, int flags) {
+    size_t size = 0;
+    long long at = 0;
+    if (!append_at_end(fd, iov, count, flags, &size, &at)) {
+        return REAL(pwritev64v2)(fd, iov, count, offset, flags);
+    }
+    if (no_room_now() || no_room_on_the_full_disk(fd, &size, at) ||
+        !interfere(call_pwrite, fd, &size, at)) {
+        return -1;
+    }
+    const struct iovec part = {iov[0].iov_base, size};
+    const int logged = begin_logged(fd);
+    at = end_of(fd);
+    const ssize_t written = REAL(pwritev64v2)(fd, &part, 1, offset, flags);
+    end_logged(logged, written > 0, change_write, at, iov[0].iov_base, written);
     return written;
 }
 
