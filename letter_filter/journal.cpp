@@ -816,18 +816,35 @@ outcome journal_save(journal &j, off_t written, off_t read, off_t count, off_t r
     // The first save reserves room for the largest that may follow, and
     // where the text goes on past that, for as many again in a second place:
     // a whole save's room there too, as the first save itself may land there.
-    off_t reach = place_of_save(j, read) + std::max(count, first ? reserved : 0);
-    if (first && reserved == journal_most_saved &&
-        j.length - read > journal_most_saved) {
-        reach = first_place(j) + 2 * journal_most_saved;
-    }
-    if (j.extent < reach) {
-        j.extent = reach;
-        outcome raised = write_record(j);
-        // Kept in the file, the record is a write like any other, which the
-        // disk may take after the growth unless it is flushed first.
-        if (!failed(raised) && j.in_file) {
-            raised = flush_bytes(j.fd);
+    const auto reach_of = [&](const journal &with) {
+        if (first && reserved == journal_most_saved && with.length - read > journal_most_saved) {
+            return first_place(with) + 2 * journal_most_saved;
+        }
+        return place_of_save(with, read) + std::max(count, first ? reserved : 0);
+    };
+    if (j.extent < reach_of(j)) {
+        outcome raised = success;
+        // Bytes appended while that record was written, or flushed, lie past
+        // A and short of the extent, where nothing would keep them: A is
+        // raised past them and the record written again, a few rounds at most.
+        constexpr int most_rounds = 8;
+        for (int round = 1;; ++round) {
+            j.extent = std::max(j.extent, reach_of(j));
+            raised = write_record(j);
+            // Kept in the file, the record is a write like any other, which
+            // the disk may take after the growth unless it is flushed first.
+            if (!failed(raised) && j.in_file) {
+                raised = flush_bytes(j.fd);
+            }
+            struct stat now {};
+            if (!failed(raised) && fstat(j.fd, &now) != 0) {
+                raised = failure_of("checking file");
+            }
+            if (failed(raised) || !first || now.st_size <= j.appended_end ||
+                round == most_rounds) {
+                break;
+            }
+            j.appended_end = now.st_size;
         }
         if (!failed(raised)) {
             raised = check_not_cut(j);

@@ -80,7 +80,9 @@
 //     is set to the file's end, and the record's extent raised to hold
 //     the largest saves in both places, then the file grown to it (a
 //     hole), so that bytes appended from then on lie past the extent; in
-//     the file, the record is flushed before the growth.
+//     the file, the record is flushed before the growth. Bytes appended
+//     while that record was written or flushed raise A past them, and the
+//     record is written again, for a few rounds at most.
 //     No write has landed from R on yet, so the file holds the text
 //     there. The record still says what it said: the copy lands in the
 //     place that it does not name (or S = 0 first, as in 3, where it

@@ -1,4 +1,7 @@
-// Another process cuts the file while a flush of the run waits for the disk:
+// Another process changes the file while a flush of the run waits for the
+// disk.
+//
+// It cuts the file:
 // to nothing, as logrotate's copytruncate does; to the text's own length,
 // which drops the mark and the saves past it; or into text not yet read. At
 // each flush in turn the run tells of the change, or, cut after its own cut,
@@ -9,6 +12,7 @@
 #include "rewrite_texts.h"
 #include "run_program.h"
 
+#include <csignal>
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
@@ -111,5 +115,60 @@ INSTANTIATE_TEST_SUITE_P(
                     cut_case{"many_vowels_into_unread_text_in_file", vowel_rich,
                              cut_to::into_unread_text, true}),
     [](const testing::TestParamInfo<cut_case> &param_info) { return param_info.param.name; });
+
+// It appends a line: at each flush in turn, the line is kept behind the kept
+// bytes and the change told; after the run's own cut (at its last flush), it
+// lies behind the result, which nothing can tell from a line appended after
+// the run.
+struct append_case {
+    std::string name;
+    std::string (*text)();
+    bool in_file;
+};
+
+void PrintTo(const append_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class consonly_appended_during_a_flush : public rewrite_test<append_case> {};
+
+TEST_P(consonly_appended_during_a_flush, is_kept_and_told) {
+    const std::string file = this->dir.path("text");
+    const std::string kept = this->expected + std::string(appended_line);
+    const auto run_at = [&](const std::string &fault, int flush) {
+        (void)unlink(file.c_str());
+        write_file(file, this->text);
+        run_options options = with_faults(fault + (GetParam().in_file ? ",no-xattr" : ""));
+        options.environment.push_back("QUARTET_FAULT_FLUSH=" + std::to_string(flush));
+        options.stdout_path = this->dir.path("output");
+        return run_program(consonly(), {file}, options);
+    };
+    int flush = 1;
+    // While the run has that flush: killed there, it shows it.
+    for (; run_at("kill-at-flush", flush).signal == SIGKILL; ++flush) {
+        SCOPED_TRACE("appended at flush " + std::to_string(flush));
+        const program_result result = run_at("grow-at-late-flush", flush);
+        const std::string left = read_file(file);
+        EXPECT_TRUE(left == kept) << "the line is lost or misplaced";
+        if (result.status == 0) {
+            EXPECT_EQ(result.err, "");
+        } else {
+            EXPECT_EQ(result.err, changed);
+            EXPECT_EQ(result.status, 1);
+        }
+        if (testing::Test::HasFailure()) {
+            break;
+        }
+    }
+    EXPECT_GT(flush, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    appends, consonly_appended_during_a_flush,
+    testing::Values(append_case{"few_vowels", vowel_poor, false},
+                    append_case{"few_vowels_in_file", vowel_poor, true},
+                    append_case{"many_vowels", vowel_rich, false},
+                    append_case{"many_vowels_in_file", vowel_rich, true}),
+    [](const testing::TestParamInfo<append_case> &param_info) { return param_info.param.name; });
 
 } // namespace
