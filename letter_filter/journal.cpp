@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <sys/random.h>
@@ -105,7 +106,19 @@ off_t slot_offset(const journal &j, std::uint64_t count) {
     return mark_offset(j) + mark_size + static_cast<off_t>(count % 2 * slot_size);
 }
 
+// Each record written holds together: checked where the build asks for it.
+void expect_holds(const journal &j) {
+#if defined(QUARTET_CHECK_STATES)
+    if (!record_holds(j)) {
+        std::abort();
+    }
+#else
+    (void)j;
+#endif
+}
+
 outcome write_record(journal &j) {
+    expect_holds(j);
     const outcome uncut = check_not_cut(j);
     if (failed(uncut)) {
         return uncut;
@@ -166,6 +179,13 @@ off_t place_of_save(const journal &j, off_t read) {
     return first_place(j) + (second ? journal_most_saved : 0);
 }
 
+// Whether a finish has moved every byte appended up to the extent behind the
+// kept ones already: its record then says so with A = E, which no save
+// leaves, as every save lies past A.
+bool appended_moved(const journal &j) {
+    return j.appended_end != 0 && j.appended_end == j.extent;
+}
+
 // Where the saved bytes lie.
 off_t saved_at(const journal &j) {
     return place_of_save(j, j.read);
@@ -201,6 +221,7 @@ outcome write_mark(const journal &j) {
 // Where the record lies in the file, its mark and both slots, the first
 // holding the record numbered 0, are written in one write inside one sector.
 outcome write_marked_slots(journal &j) {
+    expect_holds(j);
     const outcome uncut = check_not_cut(j);
     if (failed(uncut)) {
         return uncut;
@@ -622,47 +643,55 @@ outcome open_journal(own_file &file, journal &j, std::span<char> buffer) {
         fields[i] = static_cast<off_t>(raw);
     }
     const auto [written, read, length, saved, extent, appended_end] = fields;
-    const off_t size = length_of(file);
-    // Cut short before its mark: nothing was written, the file is its text.
-    if (written == 0 && read == 0 && saved == 0 && size == length) {
-        return drop_record(file);
-    }
-    // Cut after its last record: the file is the rewrite's result, which
-    // stands for itself, and only the record is left to remove; the finish
-    // tells of the appended bytes that it moved (A = E) all the same. A
-    // record in the file went with the cut, so this is an attribute's. Cut
-    // to nothing, the file needs no echo: the record is removed at once.
-    if (saved == 0 && read == length && size == written && written == 0) {
-        return drop_record(file);
-    }
-    if (saved == 0 && read == length && size == written) {
-        j.on_file = true;
-        j.length = length;
-        j.read = length;
-        j.written = written;
-        j.mark = get(&value[40]);
-        j.extent = extent;
-        j.appended_end = appended_end;
-        return flush_file(file.fd);
-    }
-    // With all of the text read, what is saved was appended, and staged.
-    if (written > read || read > length || saved > journal_most_saved ||
-        (read < length && saved > length - read)) {
+    // A record removed leaves the journal of a new rewrite of the file.
+    const journal afresh = j;
+    j.length = length;
+    j.written = written;
+    j.read = read;
+    j.saved = saved;
+    j.mark = get(&value[40]);
+    j.extent = extent;
+    j.appended_end = appended_end;
+    j.on_file = true;
+    if (!record_holds(j)) {
         return mismatch();
     }
-    j.length = length;
-    j.mark = get(&value[40]);
-    j.read = read;
-    j.extent = extent;
+    const off_t size = length_of(file);
     const off_t past_mark = after_mark(j);
-    j.appended_end = appended_end;
-    // The file reaches past the mark, and past the saved bytes if any; bytes
-    // appended before the first save lie past the mark and before the saves;
-    // staged bytes land before the mark.
+    const rewrite_state state = state_of(j, size);
+    // Recovery, state by state: what the next run does with each.
+    switch (state) {
+    case rewrite_state::none:
+        return success;
+    case rewrite_state::cut:
+        // Cut to nothing, the file needs no echo: the record goes at once.
+        // A record in the file went with the cut, so this is an attribute's.
+        if (written == 0) {
+            j = afresh;
+            return drop_record(file);
+        }
+        j.least_size = size;
+        return flush_file(file.fd);
+    case rewrite_state::started:
+    case rewrite_state::growing:
+        // Cut short before its mark, or cut back to the text where no save
+        // found room: nothing was written, the file is its text.
+        if (written == 0 && read == 0 && size == length) {
+            j = afresh;
+            return drop_record(file);
+        }
+        break;
+    case rewrite_state::writing_back:
+    case rewrite_state::saved:
+    case rewrite_state::finished:
+    case rewrite_state::staged:
+    case rewrite_state::moved:
+        break;
+    }
+    // Every other state relies on the mark, and on the file reaching past it
+    // and past the saved bytes.
     const off_t least = saved > 0 ? saved_at(j) + saved : past_mark;
-    if (extent < least || size < least || (saved > 0 && j.appended_end == 0) ||
-        (j.appended_end != 0 && (j.appended_end < past_mark || j.appended_end > extent)) ||
-        (read == length && written + saved > mark_offset(j))) {
+    if (size < least) {
         return mismatch();
     }
     std::array<unsigned char, mark_size> found{};
@@ -674,22 +703,18 @@ outcome open_journal(own_file &file, journal &j, std::span<char> buffer) {
     if (found != mark_bytes(j.mark)) {
         // In the file, the first record without its mark: cut short before
         // the mark, the run wrote nothing past the text but the record.
-        if (j.in_file && found == mark_bytes(0) && written == 0 && read == 0 && saved == 0 &&
-            appended_end == 0 && extent == past_mark && size == past_mark) {
+        if (j.in_file && state == rewrite_state::started && found == mark_bytes(0) &&
+            written == 0 && read == 0 && extent == past_mark && size == past_mark) {
             return cut_back_to_text(file, j);
         }
         return mismatch();
     }
-    j.on_file = true;
-    j.written = written;
-    j.saved = saved;
-    // Bytes past the extent came after the run that was cut short, and are
-    // kept as bytes appended during a rewrite are. Killed after its first
-    // save's extent was recorded, before the file was grown to it: nothing
-    // relies on the saves yet, and what lies past the mark was appended, to
-    // be kept as it is by the next first save. A finish, which comes only
-    // after the growth, is not taken for that, even with the file cut since.
-    if (saved == 0 && read < length && j.appended_end != 0 && size < extent) {
+    // Killed after its first save's extent was recorded, before the file was
+    // grown to it: nothing relies on the saves yet, and what lies past the
+    // mark was appended, to be kept as it is by the next first save. Bytes
+    // past the extent in any other state came after the run that was cut
+    // short, and are kept as bytes appended during a rewrite are.
+    if (state == rewrite_state::growing) {
         j.appended_end = 0;
         j.extent = past_mark;
     }
@@ -704,6 +729,42 @@ outcome open_journal(own_file &file, journal &j, std::span<char> buffer) {
         return failure_of("checking file");
     }
     return flush_file(file.fd);
+}
+
+rewrite_state state_of(const journal &j, off_t size) {
+    if (!j.on_file) {
+        return rewrite_state::none;
+    }
+    if (j.read < j.length) {
+        if (j.saved > 0) {
+            return rewrite_state::saved;
+        }
+        if (j.appended_end == 0) {
+            return rewrite_state::started;
+        }
+        return size < j.extent ? rewrite_state::growing : rewrite_state::writing_back;
+    }
+    if (j.saved > 0) {
+        return rewrite_state::staged;
+    }
+    if (size == j.written) {
+        return rewrite_state::cut;
+    }
+    return appended_moved(j) ? rewrite_state::moved : rewrite_state::finished;
+}
+
+bool record_holds(const journal &j) {
+    if (j.written > j.read || j.read > j.length || j.saved > journal_most_saved ||
+        (j.read < j.length && j.saved > j.length - j.read) ||
+        (j.saved > 0 && j.appended_end == 0)) {
+        return false;
+    }
+    const off_t past_mark = after_mark(j);
+    if (j.appended_end != 0 && (j.appended_end < past_mark || j.appended_end > j.extent)) {
+        return false;
+    }
+    const off_t least = j.saved > 0 ? saved_at(j) + j.saved : past_mark;
+    return j.extent >= least && (j.read < j.length || j.written + j.saved <= mark_offset(j));
 }
 
 outcome check_not_cut(const journal &j) {
@@ -946,13 +1007,6 @@ outcome journal_close(journal &j) {
 }
 
 namespace {
-
-// Whether a finish has moved every byte appended up to the extent behind the
-// kept ones already: its record then says so with A = E, which no save
-// leaves, as every save lies past A.
-bool appended_moved(const journal &j) {
-    return j.appended_end != 0 && j.appended_end == j.extent;
-}
 
 // Where the bytes that another process appended before the first save end;
 // from there to the extent, the record relies on no byte.

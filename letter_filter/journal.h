@@ -202,12 +202,52 @@ struct journal {
     off_t least_size = 0;
 };
 
+// What a record stands for, decoded from its fields and the file's size in
+// one place (state_of), under the names of the design document
+// (doc/consonly-rewrite.md), which gives each one's invariants and what the
+// next run does with it (open_journal's switch).
+enum class rewrite_state {
+    // No record: the file is its text.
+    none,
+    // The record of a rewrite with no save yet (A = 0), its writes landing
+    // in [W, R); W = R = 0 and a file of L bytes: its mark was never written.
+    started,
+    // The first save's extent and A recorded, the file not yet grown to E.
+    growing,
+    // Saves made, none held now (S = 0): writes land in [W, R).
+    writing_back,
+    // The text's [R, R + S) saved at P: writes land in [W, R + S).
+    saved,
+    // All of the text read (R = L, S = 0): the file stands for [0, W); bytes
+    // appended before A and past E are still to be moved behind W.
+    finished,
+    // R = L, S > 0: appended bytes staged at P, past a mark of their own, to
+    // be copied to W.
+    staged,
+    // R = L, S = 0, A = E: every byte appended up to E moved behind W.
+    moved,
+    // R = L, S = 0, the file cut at W: it is the result; only the record's
+    // removal is left.
+    cut,
+};
+
 // The most bytes a record may say are saved: a save is a step of the record,
 // flushed once, so the fewer and larger they are, the fewer the flushes; it
 // is also how far past its end the file reaches during the rewrite. And the
 // size of the mark.
 constexpr off_t journal_most_saved = off_t{32} << 20;
 constexpr off_t journal_mark_size = 8;
+
+// The state that j's record stands for, on a file of size bytes.
+rewrite_state state_of(const journal &j, off_t size);
+
+// Whether j's fields hold together, as every record written must, whatever
+// its state: W <= R <= L; S within the most a save holds and the text's
+// rest; A, where set, from the mark's end to E; saved bytes inside E; staged
+// bytes landing before the mark. A record read that does not is refused; one
+// about to be written that does not is a fault of the run's own, which debug
+// and sanitizer builds abort on.
+bool record_holds(const journal &j);
 
 // Refuses to go on, as with any change by another process, where the file is
 // now shorter than j.least_size.
