@@ -754,7 +754,10 @@ rewrite_state state_of(const journal &j, off_t size) {
 }
 
 bool record_holds(const journal &j) {
-    if (j.written > j.read || j.read > j.length || j.saved > journal_most_saved ||
+    // With all of the text read, W may pass L, as far as the mark, where the
+    // finish moved appended bytes behind the kept ones.
+    if ((j.read < j.length && j.written > j.read) || j.read > j.length ||
+        j.saved > journal_most_saved ||
         (j.read < j.length && j.saved > j.length - j.read) ||
         (j.saved > 0 && j.appended_end == 0)) {
         return false;

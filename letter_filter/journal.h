@@ -99,11 +99,11 @@ constexpr off_t journal_mark_size = 8;
 rewrite_state state_of(const journal &j, off_t size);
 
 // Whether j's fields hold together, as every record written must, whatever
-// its state: W <= R <= L; S within the most a save holds and the text's
-// rest; A, where set, from the mark's end to E; saved bytes inside E; staged
-// bytes landing before the mark. A record read that does not is refused; one
-// about to be written that does not is a fault of the run's own, which debug
-// and sanitizer builds abort on.
+// its state: W <= R <= L while text is left to read, and W + S up to the mark
+// once all of it is; S within the most a save holds and the text's rest; A,
+// where set, from the mark's end to E; saved bytes inside E. A record read
+// that does not is refused; one about to be written that does not is a fault
+// of the run's own, which debug and sanitizer builds abort on.
 bool record_holds(const journal &j);
 
 // Refuses to go on, as with any change by another process, where the file is

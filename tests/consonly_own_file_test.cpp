@@ -797,6 +797,44 @@ TEST(consonly_appended_after_a_kill, once_cut_are_not_filtered) {
     EXPECT_FALSE(has_record(file));
 }
 
+// A run killed once it had moved bytes appended during it behind the kept
+// ones, past the text's length but short of the mark, and recorded that, before
+// its cut: the record's W lies past its L, which the next run takes as it is,
+// finishing the file with the bytes kept and the change told.
+TEST(consonly_appended_after_a_kill, once_moved_past_the_length_are_kept) {
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    SKIP_WITHOUT_RECORDS(dir.path(""));
+    // 33 bytes, one of them a vowel: its mark lies at 40, and 32 bytes are kept.
+    const std::string content = std::string(32, 'x') + "a";
+    const std::string appended = "ZZZZZZZ";
+    write_file(dir.path("appended"), appended);
+    const std::string moved = without_vowels(content) + appended;
+    bool found = false;
+    for (int change = 1; !found; ++change) {
+        (void)removexattr(file.c_str(), record_name);
+        write_file(file, content);
+        run_options killing = with_faults("kill-at,grow-at-pwrite");
+        killing.environment.push_back("QUARTET_FAULT_KILL_AT=" + std::to_string(change));
+        killing.environment.push_back("QUARTET_FAULT_OFFSET=0");
+        killing.environment.push_back("QUARTET_FAULT_APPENDED=" + dir.path("appended"));
+        killing.stdout_path = "/dev/null";
+        ASSERT_EQ(run_program(consonly(), {file}, killing).signal, SIGKILL)
+            << "no kill left the bytes moved past the length and the file not cut";
+        found = has_record(file) && written_so_far(file) == moved.size() &&
+                read_file(file).size() > moved.size();
+    }
+    run_options options;
+    options.stdout_path = dir.path("output");
+    const program_result result = run_program(consonly(), {file}, options);
+    EXPECT_EQ(result.err, "Error while reading file: File changed during the run\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(read_file(dir.path("output")) == moved);
+    EXPECT_TRUE(read_file(file) == moved);
+    EXPECT_FALSE(has_record(file));
+}
+
 // More appended bytes than the rewrite moves in one step keep their order.
 TEST(consonly_changed_during_rewrite, many_appended_bytes_keep_their_order) {
     SKIP_WITHOUT_FAULT_LIBRARY();
