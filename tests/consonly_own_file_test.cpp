@@ -16,6 +16,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -480,11 +481,28 @@ void PrintTo(const appended_before_the_mark_case &c, std::ostream *out) {
 class consonly_appended_before_the_mark
     : public testing::TestWithParam<appended_before_the_mark_case> {};
 
+// Whether the kernel appends with pwritev2's RWF_APPEND here: not before
+// Linux 4.16, nor under qemu-user 7.
+bool appends_in_one_write(const std::string &file) {
+    write_file(file, "");
+    const int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    char byte = 'x';
+    iovec part{&byte, 1};
+    const bool appends = fd >= 0 && pwritev2(fd, &part, 1, -1, RWF_APPEND) == 1;
+    if (fd >= 0) {
+        (void)close(fd);
+    }
+    return appends;
+}
+
 TEST_P(consonly_appended_before_the_mark, is_kept_whole) {
     SKIP_WITHOUT_FAULT_LIBRARY();
     const auto &c = GetParam();
     temp_dir dir;
     const std::string file = dir.path("text");
+    if (!appends_in_one_write(file)) {
+        GTEST_SKIP() << "no appending write here: the mark is written where the text ends";
+    }
     if (!c.in_file) {
         SKIP_WITHOUT_RECORDS(dir.path(""));
     }

@@ -523,6 +523,14 @@ static int append_at_end(int fd, const struct iovec *iov, int count, int flags, 
     if (count != 1 || (flags & RWF_APPEND) == 0 || fstat(fd, &status) != 0) {
         return 0;
     }
+    /* Where the kernel (or qemu-user) has no such write, the call fails
+     * untouched, as it would, and the program's own fallback is what counts. */
+    ssize_t (*const real)(int, const struct iovec *, int, off64_t, int) =
+        dlsym(RTLD_NEXT, "pwritev64v2");
+    const struct iovec nothing = {iov[0].iov_base, 0};
+    if (real(fd, &nothing, 1, -1, flags) < 0) {
+        return 0;
+    }
     before_a_change();
     *size = iov[0].iov_len;
     *at = status.st_size;
