@@ -1,14 +1,17 @@
 // consonly FILE: copies FILE's whole content to standard output, then rewrites
 // FILE in place without its vowels (a e i o u y, in either case). Where an
 // earlier run was cut short (a kill, a crash, a power cut, a full disk), the
-// file's record tells which text the file stands for: the echo is that text,
-// as it was before the earlier run, and the rewrite finishes what it began.
+// file's record tells which text the file stands for: the bytes that run
+// already filtered, then the rest as it was. The echo is that text, and the
+// rewrite finishes what the earlier run began.
 //
-// Nothing is lost when something fails: the file is touched only after its
-// whole text has been written out, it stays the same file (same inode, links,
-// mode and owner) because it is rewritten where it lies, it is the run's own
-// throughout (see own_file.h), and a signal that would end the process during
-// the rewrite waits until the file is whole (see echo_and_drop_vowels.h).
+// Nothing is lost when something fails: the rewrite begins only after the
+// whole text has been written out (before that, a run only tidies what a run
+// cut short left, and writes again what its record relies on), the file
+// stays the same file (same inode, links, mode and owner) because it is
+// rewritten where it lies, it is the run's own throughout (see own_file.h),
+// and a signal that would end the process during the rewrite waits until
+// the file is whole (see echo_and_drop_vowels.h).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>

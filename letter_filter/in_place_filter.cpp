@@ -23,10 +23,13 @@ constexpr std::size_t most_slots = std::size_t{2} * in_place_thread_limit;
 // thread, takes the filtered windows in file order, moves the record and
 // writes their kept bytes back, then hands the slot on, and while its next
 // window is not yet filtered, it reads the next one not yet taken itself,
-// as a reader would. The ring's fields are changed under the lock: a slot's
-// `holds` and `kept` by the thread that read its window, `next_to_read` by
-// the one that takes a window, `released` by the writer alone. A window's
-// slot is free once the windows `slots` before it are released.
+// in a reader's stead. Each of the ring's indexes has one side that writes
+// it, as in the kernel's circular buffers: `next_to_read` and a slot's
+// `holds` and `kept` the reading side's (a reader, or the writer while it
+// reads in a reader's stead), `released` the writer's alone; the other side
+// only reads them. They change under the lock, and `changes` counts each
+// change told, for a thread that spins rather than sleep. A window's slot is
+// free once the windows `slots` before it are released.
 struct shared_work {
     const own_file *file;
     std::span<char> memory;
@@ -334,7 +337,7 @@ writer_result write_windows(shared_work &work, journal &j, bool prepared) {
 
 } // namespace
 
-in_place_result filter_in_place(const own_file &file, journal &record, std::span<char> memory,
+in_place_result filter_in_place(const own_file &file, journal &j, std::span<char> memory,
                                 in_place_plan plan) {
     shared_work work{};
     work.file = &file;
@@ -344,26 +347,26 @@ in_place_result filter_in_place(const own_file &file, journal &record, std::span
     work.window_size = std::min(
         {plan.window_size, memory.size() / 2, static_cast<std::size_t>(journal_most_saved)});
     if (work.window_size == 0) {
-        return {{"allocating memory", ENOMEM}, record.written, false};
+        return {{"allocating memory", ENOMEM}, j.written, false};
     }
     work.slots = std::min(memory.size() / work.window_size, most_slots);
     work.holds.fill(-1);
     // Bytes that a run cut short saved go back first, so that the windows
     // start on the text itself.
     bool prepared = false;
-    if (record.saved > 0 && !appended_staged(record)) {
-        outcome saved_back = prepare_write_back(file, record.written, record.holes_left);
+    if (j.saved > 0 && !appended_staged(j)) {
+        outcome saved_back = prepare_write_back(file, j.written, j.holes_left);
         prepared = !failed(saved_back);
         if (prepared) {
-            saved_back = write_back_saved(record, memory);
+            saved_back = write_back_saved(j, memory);
         }
         if (failed(saved_back)) {
-            return {saved_back, record.written, prepared};
+            return {saved_back, j.written, prepared};
         }
     }
-    work.from = record.read;
-    work.length = record.length;
-    work.to = record.written;
+    work.from = j.read;
+    work.length = j.length;
+    work.to = j.written;
     work.spin_first = plan.spin_first;
     // The writer is this thread; the readers, as many as can be started,
     // leave it a slot to write from.
@@ -375,7 +378,7 @@ in_place_result filter_in_place(const own_file &file, journal &record, std::span
            pthread_create(&readers[started], nullptr, read_windows, &work) == 0) {
         ++started;
     }
-    const writer_result written = write_windows(work, record, prepared);
+    const writer_result written = write_windows(work, j, prepared);
     for (unsigned i = 0; i < started; ++i) {
         (void)pthread_join(readers[i], nullptr);
     }

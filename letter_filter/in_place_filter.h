@@ -60,12 +60,13 @@ struct in_place_result {
     outcome result;
     // Where the filtered bytes end: the text's kept bytes now lie before it.
     off_t kept;
-    // Whether any write went to the file, even one that failed.
+    // Whether the file was made ready for writes back (prepare_write_back),
+    // which comes before the first: false where none went to the file.
     bool wrote;
 };
 
-// Writes the bytes of the text's part [record.read, record.length) that are
-// not vowels back from record.written on, in order, and leaves the file's
+// Writes the bytes of the text's part [j.read, j.length) that are
+// not vowels back from j.written on, in order, and leaves the file's
 // length as it is, but for what the record's saves add past its end. Every
 // write lands where the record lets it (see journal.h), on bytes already read
 // or saved, so nothing is overwritten before it has been filtered, and a kill
@@ -77,7 +78,7 @@ struct in_place_result {
 // take part, up to plan.threads - 1, and fewer where no more threads can be
 // started. The threads this starts have the caller's signal mask, and have
 // ended when it returns.
-in_place_result filter_in_place(const own_file &file, journal &record, std::span<char> memory,
+in_place_result filter_in_place(const own_file &file, journal &j, std::span<char> memory,
                                 in_place_plan plan);
 
 } // namespace quartet::letters

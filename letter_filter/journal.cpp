@@ -7,11 +7,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,44 +17,13 @@ namespace quartet::letters {
 
 namespace {
 
-constexpr const char *record_name = "user.consonly";
-// The record's form, then W, R, L, S, the mark, E and A, each 8 bytes,
-// lowest byte first: 64 bytes, the most that lies in an ext4 inode of 256
-// bytes beside the attribute's name, so that writing it needs no block of its
-// own. A record of any other form or size is refused.
-constexpr std::array<unsigned char, 8> record_form = {'c', 'o', 'n', 's', 'o', 'n', 'l', '2'};
-constexpr std::size_t record_size = 64;
-constexpr off_t mark_size = journal_mark_size;
-// Where the file system keeps no user attributes, the record lies in the file
-// itself, in two slots just past the mark, which take turns: form 3, then the
-// record's count, which tells the newer slot, and a check sum of both, which
-// tells a slot whose write was cut short.
-constexpr std::array<unsigned char, 8> in_file_form = {'c', 'o', 'n', 's', 'o', 'n', 'l', '3'};
-constexpr std::size_t slot_size = record_size + 16;
-constexpr off_t slots_size = 2 * static_cast<off_t>(slot_size);
-// The mark and the slots lie inside one sector, which no disk writes in part.
+constexpr off_t mark_size = record_mark_size;
+// The mark and the bytes past the text before it lie inside one sector where
+// they can, which no disk writes in part.
 constexpr off_t sector_size = 512;
 // The most any offset of a record may be: far past any file, and far enough
 // from the largest offset that no sum of two fields overflows.
 constexpr off_t largest_field = std::numeric_limits<off_t>::max() / 4;
-
-void put(unsigned char *at, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) {
-        at[i] = static_cast<unsigned char>(value >> (8 * i));
-    }
-}
-
-std::uint64_t get(const unsigned char *at) {
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) {
-        value = value << 8 | at[i];
-    }
-    return value;
-}
-
-bool attributes_unsupported(int error) {
-    return error == ENOTSUP || error == ENOSYS;
-}
 
 // Where a failed write past the end left the file's end: bytes written there
 // are the run's own, to be cut with the rest.
@@ -67,43 +34,14 @@ void note_extent(journal &j) {
     }
 }
 
-std::array<unsigned char, record_size> record_bytes(const journal &j) {
-    std::array<unsigned char, record_size> value{};
-    const auto &form = j.in_file ? in_file_form : record_form;
-    std::copy(form.begin(), form.end(), value.begin());
-    put(&value[8], static_cast<std::uint64_t>(j.written));
-    put(&value[16], static_cast<std::uint64_t>(j.read));
-    put(&value[24], static_cast<std::uint64_t>(j.length));
-    put(&value[32], static_cast<std::uint64_t>(j.saved));
-    put(&value[40], j.mark);
-    put(&value[48], static_cast<std::uint64_t>(j.extent));
-    put(&value[56], static_cast<std::uint64_t>(j.appended_end));
-    return value;
-}
-
-// FNV-1a, which any change of a byte, or a write cut short, changes.
-std::uint64_t check_sum(const unsigned char *bytes, std::size_t size) {
-    std::uint64_t sum = 0xcbf29ce484222325;
-    for (std::size_t i = 0; i < size; ++i) {
-        sum = (sum ^ bytes[i]) * 0x100000001b3;
-    }
-    return sum;
-}
-
-using slot = std::array<unsigned char, slot_size>;
-
-slot slot_of(const journal &j, std::uint64_t count) {
-    slot bytes{};
-    const auto value = record_bytes(j);
-    std::copy(value.begin(), value.end(), bytes.begin());
-    put(&bytes[record_size], count);
-    put(&bytes[record_size + 8], check_sum(bytes.data(), record_size + 8));
-    return bytes;
-}
-
-// Where the slot of the record numbered count lies.
-off_t slot_offset(const journal &j, std::uint64_t count) {
-    return mark_offset(j) + mark_size + static_cast<off_t>(count % 2 * slot_size);
+record_fields fields_of(const journal &j) {
+    return {static_cast<std::uint64_t>(j.written),
+            static_cast<std::uint64_t>(j.read),
+            static_cast<std::uint64_t>(j.length),
+            static_cast<std::uint64_t>(j.saved),
+            j.mark,
+            static_cast<std::uint64_t>(j.extent),
+            static_cast<std::uint64_t>(j.appended_end)};
 }
 
 // Each record written holds together: checked where the build asks for it.
@@ -117,30 +55,10 @@ void expect_holds(const journal &j) {
 #endif
 }
 
-outcome write_record(journal &j) {
+outcome save_record(journal &j) {
     expect_holds(j);
     const outcome uncut = check_not_cut(j);
-    if (failed(uncut)) {
-        return uncut;
-    }
-    if (j.in_file) {
-        // Into the slot that does not hold the record before, which a write
-        // cut short leaves whole.
-        const std::uint64_t count = j.records + 1;
-        const slot bytes = slot_of(j, count);
-        const outcome done = pwrite_whole(j.fd, reinterpret_cast<const char *>(bytes.data()),
-                                          bytes.size(), slot_offset(j, count));
-        if (failed(done)) {
-            return {"recording the rewrite", done.error};
-        }
-        j.records = count;
-        return success;
-    }
-    const auto value = record_bytes(j);
-    if (fsetxattr(j.fd, record_name, value.data(), value.size(), 0) != 0) {
-        return failure_of("recording the rewrite");
-    }
-    return success;
+    return failed(uncut) ? uncut : write_record(j.fd, j.store, fields_of(j));
 }
 
 // Step 3: the record, once every byte it relies on is durable, and durable
@@ -148,7 +66,7 @@ outcome write_record(journal &j) {
 outcome commit_record(journal &j) {
     outcome done = flush_bytes(j.fd);
     if (!failed(done)) {
-        done = write_record(j);
+        done = save_record(j);
     }
     return failed(done) ? done : flush_file(j.fd);
 }
@@ -202,103 +120,33 @@ std::int64_t nanoseconds_now() {
 // within the page cache takes about twenty-five.
 constexpr std::int64_t free_flush_nanoseconds = 20000;
 
-std::array<unsigned char, mark_size> mark_bytes(std::uint64_t mark) {
-    std::array<unsigned char, mark_size> bytes{};
-    put(bytes.data(), mark);
-    return bytes;
-}
-
-outcome write_mark(const journal &j) {
-    const outcome uncut = check_not_cut(j);
-    if (failed(uncut)) {
-        return uncut;
-    }
-    const auto bytes = mark_bytes(j.mark);
-    return pwrite_whole(j.fd, reinterpret_cast<const char *>(bytes.data()), bytes.size(),
-                        mark_offset(j));
-}
-
-// Where the record lies in the file, its mark and both slots, the first
-// holding the record numbered 0, are written in one write inside one sector.
-outcome write_marked_slots(journal &j) {
-    expect_holds(j);
-    const outcome uncut = check_not_cut(j);
-    if (failed(uncut)) {
-        return uncut;
-    }
-    std::array<unsigned char, mark_size + slots_size> bytes{};
-    const auto mark = mark_bytes(j.mark);
-    std::copy(mark.begin(), mark.end(), bytes.begin());
-    const slot first = slot_of(j, 0);
-    std::copy(first.begin(), first.end(), bytes.begin() + mark_size);
-    const outcome done = pwrite_whole(j.fd, reinterpret_cast<const char *>(bytes.data()),
-                                      bytes.size(), mark_offset(j));
-    j.records = 0;
-    if (failed(done)) {
-        return {"recording the rewrite", done.error};
-    }
-    j.least_size = std::max(j.least_size, after_mark(j));
-    return success;
-}
-
-// Where the record lies in the file, the slots of the first record, the
-// first slot holding the record numbered 0, written past the mark's place.
-outcome write_first_slots(journal &j) {
-    std::array<unsigned char, slots_size> bytes{};
-    const slot first = slot_of(j, 0);
-    std::copy(first.begin(), first.end(), bytes.begin());
-    const outcome done = pwrite_whole(j.fd, reinterpret_cast<const char *>(bytes.data()),
-                                      bytes.size(), slot_offset(j, 0));
-    j.records = 0;
-    if (failed(done)) {
-        return {"recording the rewrite", done.error};
-    }
-    j.least_size = std::max(j.least_size, after_mark(j));
-    return success;
-}
-
 // Step 1's bytes past the text, [L, after_mark): zeros up to the mark, then
-// the mark; or, where the record lies in the file, zeros in the mark's place
-// (it is written once the slots are durable), then the slots, the first
-// holding the record numbered 0. Where they lie in the sector the text ends
-// in, they are appended in one write, which no disk writes in part, so that
-// bytes another process appends meanwhile neither overwrite them nor are
-// overwritten: where such bytes came first, the run takes its own back, where
-// nothing came after them, removes the record, and tells of the change, the
-// file the text and those bytes. Where the mark begins a sector of its own,
-// a write of the zeros before it could reach the disk without it, so the
-// mark, or the slots, are written where they lie, past a hole, as the text's
-// end was when last seen.
+// the first record's bytes from the mark's place on (first_bytes_from_the_mark).
+// Where they lie in the sector the text ends in, they are appended in one
+// write, which no disk writes in part, so that bytes another process appends
+// meanwhile neither overwrite them nor are overwritten: where such bytes came
+// first, the run takes its own back, where nothing came after them, removes
+// the record, and tells of the change, the file the text and those bytes.
+// Where the mark begins a sector of its own, a write of the zeros before it
+// could reach the disk without it, so the bytes from the mark's place on are
+// written where they lie, past a hole, as the text's end was when last seen.
 outcome append_past_the_text(journal &j) {
     const outcome uncut = check_not_cut(j);
     if (failed(uncut)) {
         return uncut;
     }
-    if (j.length / sector_size != mark_offset(j) / sector_size) {
-        if (j.in_file) {
-            return write_first_slots(j);
-        }
-        const outcome marked = write_mark(j);
-        if (!failed(marked)) {
-            j.least_size = std::max(j.least_size, after_mark(j));
-        }
-        return marked;
-    }
-    std::array<unsigned char, sector_size + mark_size + slots_size> bytes{};
-    const auto mark_at = static_cast<std::size_t>(mark_offset(j) - j.length);
-    const auto size = static_cast<std::size_t>(after_mark(j) - j.length);
-    if (j.in_file) {
-        const slot first = slot_of(j, 0);
-        std::copy(first.begin(), first.end(), bytes.begin() + mark_at + mark_size);
-        j.records = 0;
-    } else {
-        const auto mark = mark_bytes(j.mark);
-        std::copy(mark.begin(), mark.end(), bytes.begin() + mark_at);
-    }
-    off_t landed = j.length;
+    std::array<unsigned char, sector_size + most_record_bytes_from_the_mark> bytes{};
+    const bool own_sector = j.length / sector_size != mark_offset(j) / sector_size;
+    const off_t from = own_sector ? mark_offset(j) : j.length;
+    const auto mark_at = static_cast<std::size_t>(mark_offset(j) - from);
+    const std::size_t size = mark_at + first_bytes_from_the_mark(j.store, fields_of(j),
+                                                                 std::span(bytes).subspan(mark_at));
+    off_t landed = from;
     const outcome done =
-        append_whole(j.fd, reinterpret_cast<const char *>(bytes.data()), size, j.length, landed);
-    if (landed != j.length) {
+        own_sector
+            ? pwrite_whole(j.fd, reinterpret_cast<const char *>(bytes.data()), size, from)
+            : append_whole(j.fd, reinterpret_cast<const char *>(bytes.data()), size, from, landed);
+    if (landed != from) {
         // Where still more came after them, the record stays, and the next
         // run refuses the file, its mark not where the record puts it.
         struct stat status {};
@@ -307,13 +155,14 @@ outcome append_past_the_text(journal &j) {
         if (last && ftruncate(j.fd, landed) != 0) {
             return failure_of("cutting file");
         }
-        if (last && !j.in_file) {
-            (void)fremovexattr(j.fd, record_name);
+        if (last) {
+            (void)remove_record(j.fd, j.store);
         }
         return {"reading file", file_changed};
     }
     if (failed(done)) {
-        return j.in_file ? outcome{"recording the rewrite", done.error} : done;
+        return record_bytes_past_mark(j.store) > 0 ? outcome{"recording the rewrite", done.error}
+                                                   : done;
     }
     j.least_size = std::max(j.least_size, after_mark(j));
     return success;
@@ -329,9 +178,7 @@ outcome drop_started_record(journal &j) {
         (status.st_size > j.length && ftruncate(j.fd, j.length) != 0)) {
         return failure_of("cutting file");
     }
-    if (!j.in_file) {
-        (void)fremovexattr(j.fd, record_name);
-    }
+    (void)remove_record(j.fd, j.store);
     j.extent = j.length;
     j.least_size = j.length;
     j.appended_end = 0;
@@ -370,24 +217,22 @@ outcome begin_record(journal &j) {
     nothing_done.read = 0;
     nothing_done.saved = 0;
     nothing_done.extent = after_mark(j);
-    // In the file, the record is durable before the mark: a file with the
-    // mark then always has the record, and one with the record alone is cut
-    // back to its text by the next run.
-    outcome done = j.in_file ? success : write_record(nothing_done);
+    // The record and the mark go in the order their store needs: a file with
+    // the mark then always has the record.
+    const record_fields first = fields_of(nothing_done);
+    expect_holds(nothing_done);
+    outcome done = write_first_record(j.fd, j.store, first);
     if (!failed(done)) {
         done = append_past_the_text(nothing_done);
     }
     j.extent = nothing_done.extent;
     j.least_size = nothing_done.least_size;
-    j.records = nothing_done.records;
+    j.store = nothing_done.store;
     if (failed(done) && done.error == file_changed) {
         return done;
     }
-    if (!failed(done) && j.in_file) {
-        done = flush_bytes(j.fd);
-        if (!failed(done)) {
-            done = write_mark(j);
-        }
+    if (!failed(done)) {
+        done = write_mark_after_first_record(j.fd, j.store, first, j.least_size);
     }
     // The mark is durable before any write past it, which the disk could
     // otherwise take first, leaving the file long and the mark a hole.
@@ -404,7 +249,7 @@ outcome begin_record(journal &j) {
         if (j.holes_left && for_want_of_room(done)) {
             return {"reserving file space", done.error};
         }
-        j.keeps_records = false;
+        j.guarded = false;
         return success;
     }
     if (failed(done)) {
@@ -421,9 +266,10 @@ outcome mismatch() {
 }
 
 // Removes a record that stands for nothing left to do.
-outcome drop_record(own_file &file) {
-    if (fremovexattr(file.fd, record_name) != 0 && errno != ENODATA) {
-        return failure_of("removing the rewrite's record");
+outcome drop_record(own_file &file, const record_store &store) {
+    const outcome removed = remove_record(file.fd, store);
+    if (failed(removed)) {
+        return removed;
     }
     if (fstat(file.fd, &file.at_start) != 0) {
         return failure_of("checking file");
@@ -431,146 +277,12 @@ outcome drop_record(own_file &file) {
     return success;
 }
 
-// Whether bytes hold a whole slot: of the form kept in the file, its check
-// sum that of what it holds.
-bool whole_slot(const unsigned char *bytes) {
-    return std::equal(in_file_form.begin(), in_file_form.end(), bytes) &&
-           get(bytes + record_size + 8) == check_sum(bytes, record_size + 8);
-}
-
-// Reads the slots of a record kept in the file, one of which was found whole
-// at `at`: they count only where the text's length that they hold puts them.
-// Leaves the newer whole one's record in value, or size 0.
-outcome read_slots(int fd, off_t size, off_t at, std::span<unsigned char, record_size + 1> value,
-                   std::size_t &size_read, std::uint64_t &count) {
-    size_read = 0;
-    std::array<unsigned char, 2 * slot_size> both{};
-    const outcome first = pread_whole(fd, reinterpret_cast<char *>(both.data()), slot_size, at);
-    if (failed(first) || !whole_slot(both.data())) {
-        return first;
-    }
-    journal placed;
-    const std::uint64_t length = get(&both[24]);
-    if (length > static_cast<std::uint64_t>(largest_field)) {
-        return success;
-    }
-    placed.length = static_cast<off_t>(length);
-    placed.in_file = true;
-    if (at != slot_offset(placed, get(&both[record_size]))) {
-        return success;
-    }
-    const off_t slots_at = slot_offset(placed, 0);
-    const bool both_there = slots_at + slots_size <= size;
-    const outcome read = pread_whole(fd, reinterpret_cast<char *>(both.data()),
-                                     both_there ? both.size() : slot_size, slots_at);
-    if (failed(read)) {
-        return read;
-    }
-    const unsigned char *newer = nullptr;
-    for (std::size_t i = 0; i < (both_there ? 2 : 1); ++i) {
-        const unsigned char *candidate = &both[i * slot_size];
-        if (whole_slot(candidate) && get(&candidate[24]) == length &&
-            get(&candidate[record_size]) % 2 == i &&
-            (newer == nullptr || get(&candidate[record_size]) > get(&newer[record_size]))) {
-            newer = candidate;
-        }
-    }
-    if (newer != nullptr) {
-        std::copy(newer, newer + record_size, value.begin());
-        size_read = record_size;
-        count = get(&newer[record_size]);
-    }
-    return success;
-}
-
-std::uint64_t word_at(std::span<const char> words, std::size_t at) {
-    std::uint64_t value = 0;
-    std::memcpy(&value, &words[at], sizeof value);
-    return value;
-}
-
-// Where in words, a whole number of them, the last that holds the form kept
-// in the file lies; words.size() where none does.
-std::size_t last_form_word(std::span<const char> words) {
-    std::uint64_t form = 0;
-    std::memcpy(&form, in_file_form.data(), sizeof form);
-    constexpr std::size_t word = sizeof form;
-    // Eight words at a time, as the form is rare: the compiler compares them
-    // at once, where the processor has vectors.
-    constexpr std::size_t block = 8 * word;
-    std::size_t end = words.size();
-    for (; end % block != 0; end -= word) {
-        if (word_at(words, end - word) == form) {
-            return end - word;
-        }
-    }
-    for (; end > 0; end -= block) {
-        bool any = false;
-        for (std::size_t at = end - block; at < end; at += word) {
-            any |= word_at(words, at) == form;
-        }
-        if (any) {
-            for (std::size_t at = end - word;; at -= word) {
-                if (word_at(words, at) == form) {
-                    return at;
-                }
-            }
-        }
-    }
-    return words.size();
-}
-
-// Finds a record kept in the file, reading through buffer. Its slots lie
-// just past the mark, and another process may have appended bytes past them
-// since the run that left them, so the file is searched from its end back,
-// where each slot begins on a multiple of 8.
-outcome find_slots(int fd, off_t size, std::span<char> buffer,
-                   std::span<unsigned char, record_size + 1> value, std::size_t &size_read,
-                   std::uint64_t &count) {
-    size_read = 0;
-    if (size < static_cast<off_t>(slot_size)) {
-        return success;
-    }
-    // A quarter MiB at a time: the whole buffer, 2 MiB, measured 15 % slower,
-    // as the kernel's copy then leaves the processor's cache before the
-    // search reads it.
-    const auto chunk = static_cast<off_t>(std::min(buffer.size(), std::size_t{256} << 10) / 8 * 8);
-    if (chunk == 0) {
-        return {"allocating memory", ENOMEM};
-    }
-    for (off_t end = (size - static_cast<off_t>(slot_size)) / 8 * 8 + 8; end > 0;) {
-        const off_t start = std::max(off_t{0}, end - chunk);
-        const auto length = static_cast<std::size_t>(end - start);
-        const outcome read = pread_whole(fd, buffer.data(), length, start);
-        if (failed(read)) {
-            return read;
-        }
-        for (std::size_t within = length; within > 0;) {
-            const std::size_t at = last_form_word(buffer.first(within));
-            if (at == within) {
-                break;
-            }
-            within = at;
-            // Text that merely holds the form, however often, costs no read.
-            if (at + slot_size <= length &&
-                !whole_slot(reinterpret_cast<const unsigned char *>(buffer.data() + at))) {
-                continue;
-            }
-            const outcome slots =
-                read_slots(fd, size, start + static_cast<off_t>(at), value, size_read, count);
-            if (failed(slots) || size_read > 0) {
-                return slots;
-            }
-        }
-        end = start;
-    }
-    return success;
-}
-
-// Cuts away the slots of a record kept in the file that was never followed by
-// its mark: the file is its text again, with nothing done.
+// Cuts away the record of a rewrite whose mark never followed it
+// (first_record_before_its_mark): the file is its text again, with nothing
+// done.
 outcome cut_back_to_text(own_file &file, journal &j) {
     const off_t length = j.length;
+    const record_store store = j.store;
     if (ftruncate(file.fd, length) != 0) {
         return failure_of("cutting file");
     }
@@ -579,7 +291,7 @@ outcome cut_back_to_text(own_file &file, journal &j) {
     }
     j = journal{};
     j.fd = file.fd;
-    j.in_file = true;
+    j.store = store;
     j.length = length;
     j.extent = length;
     j.least_size = length;
@@ -611,47 +323,34 @@ outcome open_journal(own_file &file, journal &j, std::span<char> buffer) {
     j.length = length_of(file);
     j.extent = j.length;
     j.least_size = j.length;
-    std::array<unsigned char, record_size + 1> value{};
-    std::size_t size_read = 0;
-    const ssize_t got = fgetxattr(file.fd, record_name, value.data(), value.size());
-    if (got >= 0) {
-        size_read = static_cast<std::size_t>(got);
-    } else if (errno == ENODATA) {
-        return success;
-    } else if (attributes_unsupported(errno)) {
-        j.in_file = true;
-        const outcome found = find_slots(file.fd, j.length, buffer, value, size_read, j.records);
-        if (failed(found) || size_read == 0) {
-            return found;
-        }
-    } else {
-        return errno == ERANGE ? mismatch() : failure_of("reading the rewrite's record");
+    record_fields fields{};
+    bool found = false;
+    const outcome read = read_record(file.fd, j.length, buffer, j.store, fields, found);
+    if (failed(read) || !found) {
+        return read;
     }
-    const auto &expected_form = j.in_file ? in_file_form : record_form;
-    const bool form = size_read == record_size &&
-                      std::equal(expected_form.begin(), expected_form.end(), value.begin());
-    if (!form) {
-        return mismatch();
-    }
-    // W, R, L, S, E and A; the mark, between S and E, is any 64 bits.
-    std::array<off_t, 6> fields{};
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        const std::uint64_t raw = get(&value[i < 4 ? 8 * (i + 1) : 8 * (i + 2)]);
-        if (raw > static_cast<std::uint64_t>(largest_field)) {
+    // The mark is any 64 bits; each other field an offset.
+    const std::uint64_t offsets[] = {fields.written, fields.read,   fields.length,
+                                     fields.saved,   fields.extent, fields.appended_end};
+    for (const std::uint64_t offset : offsets) {
+        if (offset > static_cast<std::uint64_t>(largest_field)) {
             return mismatch();
         }
-        fields[i] = static_cast<off_t>(raw);
     }
-    const auto [written, read, length, saved, extent, appended_end] = fields;
+    const auto written = static_cast<off_t>(fields.written);
+    const auto read_to = static_cast<off_t>(fields.read);
+    const auto length = static_cast<off_t>(fields.length);
+    const auto saved = static_cast<off_t>(fields.saved);
+    const auto extent = static_cast<off_t>(fields.extent);
     // A record removed leaves the journal of a new rewrite of the file.
     const journal afresh = j;
     j.length = length;
     j.written = written;
-    j.read = read;
+    j.read = read_to;
     j.saved = saved;
-    j.mark = get(&value[40]);
+    j.mark = fields.mark;
     j.extent = extent;
-    j.appended_end = appended_end;
+    j.appended_end = static_cast<off_t>(fields.appended_end);
     j.on_file = true;
     if (!record_holds(j)) {
         return mismatch();
@@ -668,7 +367,7 @@ outcome open_journal(own_file &file, journal &j, std::span<char> buffer) {
         // A record in the file went with the cut, so this is an attribute's.
         if (written == 0) {
             j = afresh;
-            return drop_record(file);
+            return drop_record(file, j.store);
         }
         j.least_size = size;
         return flush_file(file.fd);
@@ -676,9 +375,9 @@ outcome open_journal(own_file &file, journal &j, std::span<char> buffer) {
     case rewrite_state::growing:
         // Cut short before its mark, or cut back to the text where no save
         // found room: nothing was written, the file is its text.
-        if (written == 0 && read == 0 && size == length) {
+        if (written == 0 && read_to == 0 && size == length) {
             j = afresh;
-            return drop_record(file);
+            return drop_record(file, j.store);
         }
         break;
     case rewrite_state::writing_back:
@@ -694,17 +393,19 @@ outcome open_journal(own_file &file, journal &j, std::span<char> buffer) {
     if (size < least) {
         return mismatch();
     }
-    std::array<unsigned char, mark_size> found{};
-    const outcome marked =
-        pread_whole(file.fd, reinterpret_cast<char *>(found.data()), found.size(), mark_offset(j));
+    std::array<unsigned char, mark_size> mark_found{};
+    const outcome marked = pread_whole(file.fd, reinterpret_cast<char *>(mark_found.data()),
+                                       mark_found.size(), mark_offset(j));
     if (failed(marked)) {
         return marked;
     }
-    if (found != mark_bytes(j.mark)) {
-        // In the file, the first record without its mark: cut short before
-        // the mark, the run wrote nothing past the text but the record.
-        if (j.in_file && state == rewrite_state::started && found == mark_bytes(0) &&
-            written == 0 && read == 0 && extent == past_mark && size == past_mark) {
+    if (mark_found != mark_bytes(j.mark)) {
+        // The first record without its mark, where the record may be durable
+        // first: cut short before the mark, the run wrote nothing past the
+        // text but the record.
+        if (first_record_before_its_mark(j.store) && state == rewrite_state::started &&
+            mark_found == mark_bytes(0) && written == 0 && read_to == 0 && extent == past_mark &&
+            size == past_mark) {
             return cut_back_to_text(file, j);
         }
         return mismatch();
@@ -757,8 +458,7 @@ bool record_holds(const journal &j) {
     // With all of the text read, W may pass L, as far as the mark, where the
     // finish moved appended bytes behind the kept ones.
     if ((j.read < j.length && j.written > j.read) || j.read > j.length ||
-        j.saved > journal_most_saved ||
-        (j.read < j.length && j.saved > j.length - j.read) ||
+        j.saved > journal_most_saved || (j.read < j.length && j.saved > j.length - j.read) ||
         (j.saved > 0 && j.appended_end == 0)) {
         return false;
     }
@@ -771,11 +471,7 @@ bool record_holds(const journal &j) {
 }
 
 outcome check_not_cut(const journal &j) {
-    struct stat status {};
-    if (fstat(j.fd, &status) != 0) {
-        return failure_of("checking file");
-    }
-    return status.st_size < j.least_size ? outcome{"reading file", file_changed} : success;
+    return check_size_at_least(j.fd, j.least_size);
 }
 
 bool appended_staged(const journal &j) {
@@ -787,15 +483,11 @@ off_t text_length(const journal &j) {
 }
 
 off_t mark_offset(const journal &j) {
-    const off_t mark = round_up(j.length, mark_size);
-    // In the file, the mark and the slots lie in one sector.
-    return j.in_file && mark % sector_size + mark_size + slots_size > sector_size
-               ? round_up(mark, sector_size)
-               : mark;
+    return mark_place(j.store, j.length);
 }
 
 off_t after_mark(const journal &j) {
-    return mark_offset(j) + mark_size + (j.in_file ? slots_size : 0);
+    return mark_offset(j) + mark_size + record_bytes_past_mark(j.store);
 }
 
 outcome echo_text(const journal &j, int out, std::span<char> buffer) {
@@ -813,7 +505,7 @@ outcome echo_text(const journal &j, int out, std::span<char> buffer) {
 }
 
 off_t write_back_limit(const journal &j) {
-    return j.keeps_records ? j.read + j.saved : std::numeric_limits<off_t>::max();
+    return j.guarded ? j.read + j.saved : std::numeric_limits<off_t>::max();
 }
 
 off_t room_for_saves(const journal &j, off_t read) {
@@ -827,7 +519,7 @@ bool may_save_at(const journal &j, off_t read) {
 }
 
 outcome start_record(journal &j) {
-    return j.on_file || !j.keeps_records ? success : begin_record(j);
+    return j.on_file || !j.guarded ? success : begin_record(j);
 }
 
 namespace {
@@ -849,7 +541,7 @@ outcome record(journal &j, off_t written, off_t read, off_t saved) {
 
 outcome record_progress(journal &j, off_t written, off_t read) {
     const outcome started = start_record(j);
-    if (failed(started) || !j.keeps_records) {
+    if (failed(started) || !j.guarded) {
         return started;
     }
     return record(j, written, read, 0);
@@ -858,7 +550,7 @@ outcome record_progress(journal &j, off_t written, off_t read) {
 outcome journal_save(journal &j, off_t written, off_t read, off_t count, off_t reserved) {
     // The mark first; the record it starts with releases nothing new.
     const outcome started = start_record(j);
-    if (failed(started) || !j.keeps_records) {
+    if (failed(started) || !j.guarded) {
         return started;
     }
     // Step 2. The first save lies past whatever was appended since the mark,
@@ -894,18 +586,15 @@ outcome journal_save(journal &j, off_t written, off_t read, off_t count, off_t r
         constexpr int most_rounds = 8;
         for (int round = 1;; ++round) {
             j.extent = std::max(j.extent, reach_of(j));
-            raised = write_record(j);
-            // Kept in the file, the record is a write like any other, which
-            // the disk may take after the growth unless it is flushed first.
-            if (!failed(raised) && j.in_file) {
-                raised = flush_bytes(j.fd);
+            raised = save_record(j);
+            if (!failed(raised)) {
+                raised = flush_record_before_resize(j.fd, j.store);
             }
             struct stat now {};
             if (!failed(raised) && fstat(j.fd, &now) != 0) {
                 raised = failure_of("checking file");
             }
-            if (failed(raised) || !first || now.st_size <= j.appended_end ||
-                round == most_rounds) {
+            if (failed(raised) || !first || now.st_size <= j.appended_end || round == most_rounds) {
                 break;
             }
             j.appended_end = now.st_size;
@@ -919,7 +608,7 @@ outcome journal_save(journal &j, off_t written, off_t read, off_t count, off_t r
         if (!failed(raised) && ftruncate(j.fd, j.extent) != 0) {
             raised = failure_of("writing file");
             j = before;
-            const outcome restored = write_record(j);
+            const outcome restored = save_record(j);
             raised = failed(restored) ? restored : raised;
         }
         if (failed(raised)) {
@@ -940,9 +629,8 @@ outcome stop_without_room(journal &j, const outcome &why) {
     const bool nothing_done = j.on_file && j.written == 0 && j.read == 0 && j.saved == 0;
     // Bytes that another process appended past the mark are kept by the
     // next run, which the record tells of them.
-    const bool nothing_appended =
-        fstat(j.fd, &status) == 0 && status.st_size <= j.extent &&
-        (j.appended_end == 0 || j.appended_end <= after_mark(j));
+    const bool nothing_appended = fstat(j.fd, &status) == 0 && status.st_size <= j.extent &&
+                                  (j.appended_end == 0 || j.appended_end <= after_mark(j));
     if (!nothing_done || !nothing_appended) {
         return why;
     }
@@ -979,7 +667,7 @@ outcome write_back_saved(journal &j, std::span<char> buffer) {
     return record_progress(j, written, j.read + j.saved);
 }
 
-outcome journal_finish(journal &j, off_t written) {
+outcome journal_all_written(journal &j, off_t written) {
     if (!j.on_file) {
         // Unguarded, the bytes are flushed all the same before the cut drops
         // what lies after them.
@@ -993,7 +681,7 @@ outcome journal_finish(journal &j, off_t written) {
     // and a record in the file lies past the cut: a crash that keeps the cut
     // and not the record leaves the file as the run ends it.
     const outcome flushed = flush_bytes(j.fd);
-    return failed(flushed) ? flushed : write_record(j);
+    return failed(flushed) ? flushed : save_record(j);
 }
 
 outcome journal_close(journal &j) {
@@ -1001,9 +689,9 @@ outcome journal_close(journal &j) {
     if (failed(cut) || !j.on_file) {
         return cut;
     }
-    // A record kept in the file went with the cut.
-    if (!j.in_file && fremovexattr(j.fd, record_name) != 0 && errno != ENODATA) {
-        return failure_of("removing the rewrite's record");
+    const outcome removed = remove_record(j.fd, j.store);
+    if (failed(removed)) {
+        return removed;
     }
     j.on_file = false;
     return success;
@@ -1019,20 +707,15 @@ off_t appended_before_saves_end(const journal &j) {
 
 // Where the mark moves on (step 7): written at its new place with the record
 // that names it, once every byte they rely on is durable, and both durable
-// before any write that they let land. In the file, the mark and the first
-// slot go in one write: a file with the mark holds its record.
+// before any write that they let land, in the order their store needs.
 outcome record_with_new_mark(journal &j) {
+    expect_holds(j);
     outcome done = flush_bytes(j.fd);
-    if (!failed(done) && j.in_file) {
-        done = write_marked_slots(j);
-    } else if (!failed(done)) {
-        done = write_mark(j);
-        if (!failed(done)) {
-            done = flush_bytes(j.fd);
-        }
-        if (!failed(done)) {
-            done = write_record(j);
-        }
+    if (!failed(done)) {
+        done = write_record_with_new_mark(j.fd, j.store, fields_of(j), j.least_size);
+    }
+    if (!failed(done)) {
+        j.least_size = std::max(j.least_size, after_mark(j));
     }
     return failed(done) ? done : flush_file(j.fd);
 }
@@ -1064,7 +747,7 @@ outcome place_staged(journal &j, off_t &end, std::span<char> buffer) {
     }
     end = j.written + j.saved;
     j.appended_end = j.extent;
-    return journal_finish(j, end);
+    return journal_all_written(j, end);
 }
 
 // Step 7, where the bytes moved behind the kept ones reach the mark and
@@ -1107,8 +790,8 @@ outcome move_appended_down(const own_file &file, journal &j, off_t &end, std::sp
     }
     // Unguarded, there is no mark to stage past, and no record to keep.
     journal staged = staging_record(j, end, count, now.st_size);
-    const bool staging = j.on_file && end + count > mark_offset(j) &&
-                         count <= journal_most_saved && saved_at(staged) + count <= j.extent;
+    const bool staging = j.on_file && end + count > mark_offset(j) && count <= journal_most_saved &&
+                         saved_at(staged) + count <= j.extent;
     const off_t to = staging ? saved_at(staged) : end;
     outcome done = flush_file(file.fd);
     if (!failed(done)) {
@@ -1132,18 +815,18 @@ outcome move_appended_down(const own_file &file, journal &j, off_t &end, std::sp
     j.extent = std::max(j.extent, now.st_size);
     j.appended_end = j.extent;
     return j.on_file && end > mark_offset(j) ? record_moved_past_mark(j, end)
-                                             : journal_finish(j, end);
+                                             : journal_all_written(j, end);
 }
 
 } // namespace
 
-outcome finish_rewrite(const own_file &file, journal &record, off_t kept, bool wrote,
+outcome finish_rewrite(const own_file &file, journal &j, off_t kept, bool wrote,
                        std::span<char> buffer) {
     struct stat now {};
     if (fstat(file.fd, &now) != 0) {
         return failure_of("checking file");
     }
-    if (!wrote && !record.on_file && record.extent == length_of(file)) {
+    if (!wrote && !j.on_file && j.extent == length_of(file)) {
         // No byte was a vowel: the file is as the run found it, unless another
         // process changed it.
         return changed_between(file.at_start, now) ? outcome{"reading file", file_changed}
@@ -1151,23 +834,22 @@ outcome finish_rewrite(const own_file &file, journal &record, off_t kept, bool w
     }
     // Cut short after it had staged appended bytes or moved them behind the
     // kept ones, a run tells of them all the same.
-    const bool moved_before = record.on_file && (appended_moved(record) || appended_staged(record));
+    const bool moved_before = j.on_file && (appended_moved(j) || appended_staged(j));
     // A file that ends short of the mark, or of the text, was cut by another
     // process.
-    if (now.st_size < record.least_size) {
+    if (now.st_size < j.least_size) {
         return {"reading file", file_changed};
     }
     // Step 7.
     off_t end = kept;
-    outcome done =
-        appended_staged(record) ? place_staged(record, end, buffer) : journal_finish(record, kept);
+    outcome done = appended_staged(j) ? place_staged(j, end, buffer) : journal_all_written(j, kept);
     // Moved, they are the text's too. Bytes appended while that record's
     // bytes were flushed are moved in turn, a few rounds at most, so that
     // only what comes in the instant before the cut is lost.
     constexpr int most_rounds = 8;
     for (int round = 0; round < most_rounds && !failed(done); ++round) {
         const off_t moved_to = end;
-        done = move_appended_down(file, record, end, buffer);
+        done = move_appended_down(file, j, end, buffer);
         if (end == moved_to) {
             break;
         }
@@ -1176,7 +858,7 @@ outcome finish_rewrite(const own_file &file, journal &record, off_t kept, bool w
         return done;
     }
     // Step 8, which would grow a file cut shorter than end.
-    done = check_not_cut(record);
+    done = check_not_cut(j);
     if (failed(done)) {
         return done;
     }
@@ -1184,7 +866,7 @@ outcome finish_rewrite(const own_file &file, journal &record, off_t kept, bool w
         return failure_of("cutting file");
     }
     // Step 9.
-    done = journal_close(record);
+    done = journal_close(j);
     if (failed(done)) {
         return done;
     }

@@ -17,20 +17,19 @@
 
 #include "outcome.h"
 #include "own_file.h"
+#include "record_store.h"
 
 namespace quartet::letters {
 
 struct journal {
     int fd = -1;
     // False where the first record or the mark found no room and the file
-    // has no holes left: the rewrite then runs unguarded, as with no record
-    // at all.
-    bool keeps_records = true;
-    // Whether the record lies in the file, past the mark, as on a file system
-    // without user attributes; and then the number of the newest record,
-    // which tells the slot that the next one goes to.
-    bool in_file = false;
-    std::uint64_t records = 0;
+    // has no holes left: the rewrite then runs unguarded, writing no record
+    // nor mark, its finish included.
+    bool guarded = true;
+    // Where the record lies: in the file's attribute, or in slots past the
+    // mark.
+    record_store store;
     // Whether a record is on the file.
     bool on_file = false;
     // Whether the file has holes that could not be reserved: the writes back
@@ -90,10 +89,8 @@ enum class rewrite_state {
 
 // The most bytes a record may say are saved: a save is a step of the record,
 // flushed once, so the fewer and larger they are, the fewer the flushes; it
-// is also how far past its end the file reaches during the rewrite. And the
-// size of the mark.
+// is also how far past its end the file reaches during the rewrite.
 constexpr off_t journal_most_saved = off_t{32} << 20;
-constexpr off_t journal_mark_size = 8;
 
 // The state that j's record stands for, on a file of size bytes.
 rewrite_state state_of(const journal &j, off_t size);
@@ -155,7 +152,7 @@ off_t room_for_saves(const journal &j, off_t read);
 bool may_save_at(const journal &j, off_t read);
 
 // Step 1, where no record is on the file yet: starts it, or finds that none
-// can be kept (keeps_records).
+// can be kept (guarded).
 outcome start_record(journal &j);
 
 // Steps 1 and 3: records that [0, written) holds the filtered bytes of the
@@ -184,7 +181,7 @@ outcome write_back_saved(journal &j, std::span<char> buffer);
 
 // Step 7: records that the rewrite wrote all it had to: the file stands for
 // its first `written` bytes alone, and what lies after them may be cut.
-outcome journal_finish(journal &j, off_t written);
+outcome journal_all_written(journal &j, off_t written);
 
 // Step 9: makes the cut file durable, then removes the record.
 outcome journal_close(journal &j);
@@ -194,7 +191,7 @@ outcome journal_close(journal &j);
 // appended past the end the run left (the extent) to just behind them, cuts
 // the file there, and removes the record. wrote tells whether anything went
 // back into the file; buffer is any memory the moves may pass through.
-outcome finish_rewrite(const own_file &file, journal &record, off_t kept, bool wrote,
+outcome finish_rewrite(const own_file &file, journal &j, off_t kept, bool wrote,
                        std::span<char> buffer);
 
 } // namespace quartet::letters

@@ -6,8 +6,8 @@
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <sys/sendfile.h>
-#include <sys/uio.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace quartet::letters {
@@ -129,7 +129,8 @@ outcome append_whole(int fd, const char *bytes, std::size_t size, off_t end, off
         if (written < 0 && errno == EINTR) {
             continue;
         }
-        if (written < 0 && done == 0 && (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL)) {
+        if (written < 0 && done == 0 &&
+            (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL)) {
             return pwrite_whole(fd, bytes, size, end);
         }
         if (written <= 0) {
@@ -250,6 +251,14 @@ outcome flush_bytes(int fd) {
 
 outcome flush_file(int fd) {
     return fsync(fd) == 0 ? success : failure_of("flushing file");
+}
+
+outcome check_size_at_least(int fd, off_t least) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0) {
+        return failure_of("checking file");
+    }
+    return status.st_size < least ? outcome{"reading file", file_changed} : success;
 }
 
 } // namespace quartet::letters

@@ -47,6 +47,11 @@ outcome copy_within_file(int fd, off_t from, off_t length, off_t at);
 // from, where the ranges may overlap.
 outcome copy_through(int fd, off_t from, off_t length, off_t at, std::span<char> buffer);
 
+// Refuses to go on, as with any change by another process, where the file fd
+// is now shorter than least bytes: a write past such a cut would bring the
+// file back with a hole where the cut bytes lay.
+outcome check_size_at_least(int fd, off_t least);
+
 // Makes the file's bytes written so far, and its size, durable (fdatasync).
 // A failure is final: Linux may drop the pages that failed and report
 // success to the next flush, so a caller never flushes again and goes on.
