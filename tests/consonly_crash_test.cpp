@@ -19,7 +19,7 @@
 //   into what a cut that grew the file added only with that cut.
 // The subsets tried are bounded: none, all, each part alone, and all but each
 // part; states that come out alike are run once.
-#include "change_log.h"
+#include "change_log_reader.h"
 #include "consonly_record.h"
 #include "consonly_support.h"
 #include "rewrite_fixture.h"
@@ -41,27 +41,6 @@
 #include <vector>
 
 namespace {
-
-struct change {
-    change_kind kind;
-    long long offset;
-    std::string bytes;
-};
-
-std::vector<change> read_log(const std::string &path) {
-    const std::string log = read_file(path);
-    std::vector<change> changes;
-    for (std::size_t at = 0; at + sizeof(change_entry) <= log.size();) {
-        change_entry entry{};
-        log.copy(reinterpret_cast<char *>(&entry), sizeof entry, at);
-        at += sizeof entry;
-        const auto size = static_cast<std::size_t>(entry.size);
-        changes.push_back(
-            {static_cast<change_kind>(entry.kind), entry.offset, log.substr(at, size)});
-        at += size;
-    }
-    return changes;
-}
 
 // A file as a crash may leave it: its bytes, and its record if any.
 struct file_image {
