@@ -263,6 +263,111 @@ INSTANTIATE_TEST_SUITE_P(
                     recovery_case{"kept_start_threads_in_file", kept_start, 4, true}),
     [](const testing::TestParamInfo<recovery_case> &param_info) { return param_info.param.name; });
 
+// Where the kernel or the file system cannot copy within a file, or has no
+// call that gives a copy blocks of its own, a save's copy goes through
+// memory instead, from the first byte or from where the kernel's copy
+// stopped: the run finishes as ever, and a kill at any step leaves a file
+// that the next run, under the same refusal, finishes. Any other error of
+// the copy ends the run with one line, and the next run finishes.
+struct refused_copy_case {
+    std::string name;
+    std::string faults;
+    std::string error;
+    std::string (*text)() = vowel_poor;
+    bool in_file = false;
+};
+
+void PrintTo(const refused_copy_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class consonly_kernel_copy_refused : public rewrite_test<refused_copy_case> {
+  protected:
+    run_options refusing(const std::string &more_faults = "") const {
+        run_options options = with_faults(GetParam().faults + more_faults);
+        options.environment.push_back("QUARTET_FAULT_ERRNO=" + GetParam().error);
+        options.processors = 1;
+        return options;
+    }
+
+    std::string file() const {
+        return dir.path("text");
+    }
+
+    void expect_finished(const std::string &after) {
+        const std::string stands_for = text_the_file_stands_for(file(), text, read_file(file()));
+        const program_result result = run_program(consonly(), {file()}, refusing());
+        EXPECT_EQ(result.err, "") << after;
+        EXPECT_EQ(result.status, 0) << after;
+        EXPECT_TRUE(result.out == stands_for) << after << ": the echo is not the text";
+        EXPECT_TRUE(read_file(file()) == expected) << after << ": the file is not its text filtered";
+        EXPECT_FALSE(has_record(file())) << after;
+    }
+};
+
+TEST_P(consonly_kernel_copy_refused, is_copied_through_memory) {
+    write_file(file(), text);
+    expect_finished("a whole run");
+    for (long n = 1;; ++n) {
+        write_file(file(), text);
+        run_options options = refusing(",kill-at");
+        options.environment.push_back("QUARTET_FAULT_KILL_AT=" + std::to_string(n));
+        options.stdout_path = "/dev/null";
+        if (run_program(consonly(), {file()}, options).signal != SIGKILL) {
+            break;
+        }
+        expect_finished("killed at step " + std::to_string(n));
+        if (HasFailure()) {
+            return;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    errors, consonly_kernel_copy_refused,
+    testing::Values(
+        refused_copy_case{"copy_exdev", "copy-refused", "EXDEV"},
+        refused_copy_case{"copy_einval", "copy-refused", "EINVAL"},
+        refused_copy_case{"copy_enosys", "copy-refused", "ENOSYS"},
+        refused_copy_case{"copy_eopnotsupp", "copy-refused", "EOPNOTSUPP"},
+        refused_copy_case{"copy_exdev_after_a_short_copy", "copy-refused,copy-short", "EXDEV"},
+        refused_copy_case{"copy_exdev_in_file", "copy-refused,no-xattr", "EXDEV", vowel_poor,
+                          true},
+        refused_copy_case{"unshare_einval", "unshare-refused", "EINVAL"},
+        refused_copy_case{"unshare_enosys", "unshare-refused", "ENOSYS"}),
+    [](const testing::TestParamInfo<refused_copy_case> &param_info) {
+        return param_info.param.name;
+    });
+
+// A copy within the file that fails for another reason ends the run with one
+// line, before any write back lands on what it was to save; the next run,
+// the disk whole again, finishes.
+TEST(consonly_kernel_copy_failing, ends_the_run_and_the_next_finishes) {
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    temp_dir dir;
+    SKIP_WITHOUT_RECORDS(dir.path(""));
+    for (const char *const faults : {"copy-refused", "unshare-refused"}) {
+        SCOPED_TRACE(faults);
+        const std::string file = dir.path("text");
+        const std::string text = vowel_poor();
+        write_file(file, text);
+        run_options options = with_faults(faults);
+        options.environment.push_back("QUARTET_FAULT_ERRNO=EIO");
+        options.stdout_path = "/dev/null";
+        const program_result failing = run_program(consonly(), {file}, options);
+        EXPECT_EQ(failing.err, "Error while writing file: Input/output error\n");
+        EXPECT_EQ(failing.status, 1);
+        const std::string stands_for = text_the_file_stands_for(file, text, read_file(file));
+        EXPECT_TRUE(stands_for == text);
+        const program_result result = run_program(consonly(), {file}, {});
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(result.out == text);
+        EXPECT_TRUE(read_file(file) == without_vowels(text));
+        EXPECT_FALSE(has_record(file));
+    }
+}
+
 // A text of few vowels longer than two of the largest saves: its saves take
 // turns between two places past the text, each record going from one to the
 // next in one step. Killed at each later save's copy, at its record and at

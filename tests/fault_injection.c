@@ -22,6 +22,14 @@
  *                       library: fallocate <offset> <length>" to descriptor 2
  *   unshare-nospace     a fallocate that unshares blocks fails with ENOSPC,
  *                       as on an xfs without room for a copy's own blocks
+ *   copy-refused        copy_file_range within a file fails with the error
+ *                       QUARTET_FAULT_ERRNO names (EXDEV, EINVAL, ENOSYS,
+ *                       EOPNOTSUPP or EIO; EXDEV where unset), as where the
+ *                       kernel or file system cannot copy within a file;
+ *   copy-short          with copy-short, the first such call first copies
+ *                       at most 4096 bytes
+ *   unshare-refused     a fallocate that unshares blocks fails with that
+ *                       error, as where the file system has no such call
  *   flock-enolck        flock fails with ENOLCK, or EIO
  *   flock-eio
  *   ftruncate           an ftruncate that cuts the file fails (EIO)
@@ -657,10 +665,46 @@ static void grow_once(int fd, const char *fault) {
     }
 }
 
+/* The error that QUARTET_FAULT_ERRNO names, for copy-refused and
+ * unshare-refused. */
+static int named_error(void) {
+    static const struct {
+        const char *name;
+        int error;
+    } errors[] = {{"EXDEV", EXDEV}, {"EINVAL", EINVAL}, {"ENOSYS", ENOSYS},
+                  {"EOPNOTSUPP", EOPNOTSUPP}, {"EIO", EIO}};
+    const char *name = getenv("QUARTET_FAULT_ERRNO");
+    for (size_t i = 0; name != NULL && i < sizeof errors / sizeof errors[0]; ++i) {
+        if (strcmp(name, errors[i].name) == 0) {
+            return errors[i].error;
+        }
+    }
+    return EXDEV;
+}
+
+/* Whether a copy within a file is refused under copy-refused; with
+ * copy-short, the first is cut to 4096 bytes instead. Refused, it changes
+ * nothing, and counts as no change. */
+static int copy_refused(size_t *size) {
+    static int calls;
+    if (!armed("copy-refused")) {
+        return 0;
+    }
+    if (armed("copy-short") && __atomic_fetch_add(&calls, 1, __ATOMIC_SEQ_CST) == 0) {
+        *size = *size < 4096 ? *size : 4096;
+        return 0;
+    }
+    errno = named_error();
+    return 1;
+}
+
 ssize_t copy_file_range(int in, off64_t *in_offset, int out, off64_t *out_offset, size_t size,
                         unsigned int flags) {
     if (in == out) {
         grow_once(out, "grow-at-copy");
+    }
+    if (in == out && copy_refused(&size)) {
+        return -1;
     }
     before_a_change_of(in == out);
     const long long at = out_offset != NULL ? (long long)*out_offset : -1;
@@ -829,7 +873,8 @@ static int reserves(int mode) {
 }
 
 /* Whether a fallocate of this mode is to fail, and errno set for it: the
- * first of all with eintr, an unshare with unshare-nospace. */
+ * first of all with eintr, an unshare with unshare-nospace or
+ * unshare-refused. */
 static int fallocate_fails(int mode) {
     static int interrupted = 0;
     if (armed("eintr") && !__atomic_exchange_n(&interrupted, 1, __ATOMIC_SEQ_CST)) {
@@ -838,6 +883,10 @@ static int fallocate_fails(int mode) {
     }
     if ((mode & FALLOC_FL_UNSHARE_RANGE) != 0 && armed("unshare-nospace")) {
         errno = ENOSPC;
+        return 1;
+    }
+    if ((mode & FALLOC_FL_UNSHARE_RANGE) != 0 && armed("unshare-refused")) {
+        errno = named_error();
         return 1;
     }
     return 0;
