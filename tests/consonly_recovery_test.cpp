@@ -300,7 +300,8 @@ class consonly_kernel_copy_refused : public rewrite_test<refused_copy_case> {
         EXPECT_EQ(result.err, "") << after;
         EXPECT_EQ(result.status, 0) << after;
         EXPECT_TRUE(result.out == stands_for) << after << ": the echo is not the text";
-        EXPECT_TRUE(read_file(file()) == expected) << after << ": the file is not its text filtered";
+        EXPECT_TRUE(read_file(file()) == expected)
+            << after << ": the file is not its text filtered";
         EXPECT_FALSE(has_record(file())) << after;
     }
 };
@@ -331,8 +332,7 @@ INSTANTIATE_TEST_SUITE_P(
         refused_copy_case{"copy_enosys", "copy-refused", "ENOSYS"},
         refused_copy_case{"copy_eopnotsupp", "copy-refused", "EOPNOTSUPP"},
         refused_copy_case{"copy_exdev_after_a_short_copy", "copy-refused,copy-short", "EXDEV"},
-        refused_copy_case{"copy_exdev_in_file", "copy-refused,no-xattr", "EXDEV", vowel_poor,
-                          true},
+        refused_copy_case{"copy_exdev_in_file", "copy-refused,no-xattr", "EXDEV", vowel_poor, true},
         refused_copy_case{"unshare_einval", "unshare-refused", "EINVAL"},
         refused_copy_case{"unshare_enosys", "unshare-refused", "ENOSYS"}),
     [](const testing::TestParamInfo<refused_copy_case> &param_info) {
@@ -366,6 +366,45 @@ TEST(consonly_kernel_copy_failing, ends_the_run_and_the_next_finishes) {
         EXPECT_TRUE(read_file(file) == without_vowels(text));
         EXPECT_FALSE(has_record(file));
     }
+}
+
+// A run that goes on from a record echoes the text the file stands for in
+// parts: the bytes already filtered, the saved bytes, the rest. Another
+// process that cuts the file during that echo is told of, and the echo ends
+// where the cut stopped it, a start of that text and nothing after it.
+TEST(consonly_cut_during_a_resumed_echo, ends_the_echo_there) {
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    temp_dir dir;
+    SKIP_WITHOUT_RECORDS(dir.path(""));
+    const std::string file = dir.path("text");
+    const std::string text = vowel_rich();
+    std::size_t tried = 0;
+    for (long n = 1;; ++n) {
+        write_file(file, text);
+        run_options killing = with_faults("kill-at");
+        killing.environment.push_back("QUARTET_FAULT_KILL_AT=" + std::to_string(n));
+        killing.stdout_path = "/dev/null";
+        if (run_program(consonly(), {file}, killing).signal != SIGKILL) {
+            break;
+        }
+        // A record with bytes filtered or bytes saved echoes several parts.
+        if (!has_record(file) || (written_so_far(file) == 0 && record_field(file, 32) == 0)) {
+            continue;
+        }
+        ++tried;
+        SCOPED_TRACE("killed at step " + std::to_string(n));
+        const std::string stands_for = text_the_file_stands_for(file, text, read_file(file));
+        run_options cutting = with_faults("shrink-at-sendfile");
+        cutting.stdout_path = dir.path("echo");
+        const program_result result = run_program(consonly(), {file}, cutting);
+        EXPECT_EQ(result.err, "Error while reading file: File changed during the run\n");
+        EXPECT_EQ(result.status, 1);
+        const std::string echo = read_file(dir.path("echo"));
+        EXPECT_LT(echo.size(), stands_for.size());
+        EXPECT_TRUE(stands_for.compare(0, echo.size(), echo) == 0)
+            << "the echo is not a start of the text";
+    }
+    EXPECT_GT(tried, 0U) << "no kill left bytes filtered or saved";
 }
 
 // A text of few vowels longer than two of the largest saves: its saves take

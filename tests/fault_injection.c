@@ -671,8 +671,11 @@ static int named_error(void) {
     static const struct {
         const char *name;
         int error;
-    } errors[] = {{"EXDEV", EXDEV}, {"EINVAL", EINVAL}, {"ENOSYS", ENOSYS},
-                  {"EOPNOTSUPP", EOPNOTSUPP}, {"EIO", EIO}};
+    } errors[] = {{"EXDEV", EXDEV},
+                  {"EINVAL", EINVAL},
+                  {"ENOSYS", ENOSYS},
+                  {"EOPNOTSUPP", EOPNOTSUPP},
+                  {"EIO", EIO}};
     const char *name = getenv("QUARTET_FAULT_ERRNO");
     for (size_t i = 0; name != NULL && i < sizeof errors / sizeof errors[0]; ++i) {
         if (strcmp(name, errors[i].name) == 0) {
