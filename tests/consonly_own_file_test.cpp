@@ -919,6 +919,41 @@ TEST(consonly_limits, file_size_limit_reached_by_the_saves) {
     EXPECT_FALSE(has_record(file));
 }
 
+// A size limit a few bytes past the text's end, where the mark, or the mark
+// and the slots where the record lies in the file, may fit or not: each run
+// finishes, or, where the limit leaves no room for its first bytes past the
+// text, refuses with one line and leaves the file as it was; never a stray
+// byte of the mark in the result.
+TEST(consonly_limits, file_size_limit_just_past_the_text) {
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    temp_dir dir;
+    const std::string file = dir.path("text");
+    const std::string content = vowel_text(300001);
+    for (const bool in_file : {false, true}) {
+        for (std::size_t past = 1; past <= 8 + 2 * 80 + 16; ++past) {
+            SCOPED_TRACE((in_file ? "in the file, " : "") + std::to_string(past) +
+                         " bytes past the text");
+            write_file(file, content);
+            run_options options = with_faults(in_file ? "no-xattr" : "");
+            options.file_size_limit = content.size() + past;
+            const program_result result = run_program(consonly(), {file}, options);
+            EXPECT_TRUE(result.out == content);
+            if (result.status == 0) {
+                EXPECT_EQ(result.err, "");
+                EXPECT_TRUE(read_file(file) == without_vowels(content));
+            } else {
+                EXPECT_EQ(result.err, "Error while writing file: File too large\n");
+                EXPECT_EQ(result.status, 1);
+                EXPECT_TRUE(read_file(file) == content) << "the file changed";
+            }
+            EXPECT_FALSE(has_record(file));
+            if (HasFailure()) {
+                return;
+            }
+        }
+    }
+}
+
 TEST(consonly_descriptors, closed_standard_input_changes_nothing) {
     temp_dir dir;
     const std::string file = dir.path("text");
