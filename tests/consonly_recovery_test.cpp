@@ -473,6 +473,38 @@ INSTANTIATE_TEST_SUITE_P(
                     recovery_case{"first_save_late_one_thread", first_save_late, 1}),
     [](const testing::TestParamInfo<recovery_case> &param_info) { return param_info.param.name; });
 
+// A record of a rewrite cut short before its mark stands for nothing left
+// to do, and the next run removes it before the echo: where that removal
+// fails, the run says so in one line, echoes nothing and leaves the file and
+// the record as they are, for a later run to remove.
+TEST(consonly_stale_record, that_cannot_be_removed_is_told) {
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    temp_dir dir;
+    SKIP_WITHOUT_RECORDS(dir.path(""));
+    const std::string file = dir.path("text");
+    const std::string text = vowel_rich();
+    write_file(file, text);
+    // Killed after the first record, before the mark.
+    run_options killing = with_faults("kill-at");
+    killing.environment.push_back("QUARTET_FAULT_KILL_AT=2");
+    killing.stdout_path = "/dev/null";
+    ASSERT_EQ(run_program(consonly(), {file}, killing).signal, SIGKILL);
+    ASSERT_TRUE(has_record(file));
+    ASSERT_TRUE(read_file(file) == text);
+    const program_result refused = run_program(consonly(), {file}, with_faults("removexattr"));
+    EXPECT_EQ(refused.err, "Error while removing the rewrite's record: Input/output error\n");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_TRUE(read_file(file) == text);
+    EXPECT_TRUE(has_record(file));
+    const program_result result = run_program(consonly(), {file});
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.out == text);
+    EXPECT_TRUE(read_file(file) == without_vowels(text));
+    EXPECT_FALSE(has_record(file));
+}
+
 // A record that does not match the file is refused in one line, with the
 // file left as it is: the record stays with the file through anything that
 // rewrites its content, and must never make a run take a file written anew
@@ -606,6 +638,13 @@ INSTANTIATE_TEST_SUITE_P(
                      set_field(file, written,
                                [](const std::string &r) { return field_of(r, length) - 8; });
                      set_field(file, saved, [](const std::string &) { return 64; });
+                 }},
+        // An attribute of that name, but empty, or longer than any record.
+        spoiling{"empty_attribute",
+                 [](const std::string &file, const std::string &) { set_record(file, ""); }},
+        spoiling{"attribute_longer_than_a_record",
+                 [](const std::string &file, const std::string &) {
+                     set_record(file, attribute_of(file) + std::string(100, 'x'));
                  }},
         spoiling{"record_of_another_form",
                  [](const std::string &file, const std::string &) {
