@@ -594,8 +594,14 @@ outcome journal_save(journal &j, off_t written, off_t read, off_t count, off_t r
             if (!failed(raised) && fstat(j.fd, &now) != 0) {
                 raised = failure_of("checking file");
             }
-            if (failed(raised) || !first || now.st_size <= j.appended_end || round == most_rounds) {
+            if (failed(raised) || !first || now.st_size <= j.appended_end) {
                 break;
+            }
+            // Appends that go on for every round: the record stays, its
+            // extent not yet reached, and the next run's first save keeps
+            // every byte past the mark, as it does after a kill here.
+            if (round == most_rounds) {
+                return {"reading file", file_changed};
             }
             j.appended_end = now.st_size;
         }
@@ -847,15 +853,28 @@ outcome finish_rewrite(const own_file &file, journal &j, off_t kept, bool wrote,
     // bytes were flushed are moved in turn, a few rounds at most, so that
     // only what comes in the instant before the cut is lost.
     constexpr int most_rounds = 8;
+    bool still_moving = false;
     for (int round = 0; round < most_rounds && !failed(done); ++round) {
         const off_t moved_to = end;
         done = move_appended_down(file, j, end, buffer);
-        if (end == moved_to) {
+        still_moving = end != moved_to;
+        if (!still_moving) {
             break;
         }
     }
     if (failed(done)) {
         return done;
+    }
+    // Appends that went on for every round: a cut now would drop what came
+    // during the last one's flushes, so the record, durable, is left for the
+    // next run to move the rest (see the state moved). Unguarded, there is
+    // no record to leave.
+    if (still_moving && j.on_file) {
+        done = fstat(file.fd, &now) != 0 ? failure_of("checking file") : success;
+        if (!failed(done) && now.st_size > j.extent) {
+            done = flush_file(file.fd);
+            return failed(done) ? done : outcome{"reading file", file_changed};
+        }
     }
     // Step 8, which would grow a file cut shorter than end.
     done = check_not_cut(j);

@@ -98,22 +98,18 @@ TEST_P(consonly_cut_during_a_flush, is_told_and_brings_in_no_bytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     cuts, consonly_cut_during_a_flush,
-    testing::Values(cut_case{"few_vowels_to_nothing", vowel_poor, cut_to::nothing, false},
-                    cut_case{"few_vowels_to_nothing_in_file", vowel_poor, cut_to::nothing, true},
-                    cut_case{"few_vowels_to_its_length", vowel_poor, cut_to::text_length, false},
-                    cut_case{"few_vowels_to_its_length_in_file", vowel_poor, cut_to::text_length,
-                             true},
-                    cut_case{"few_vowels_into_unread_text", vowel_poor, cut_to::into_unread_text,
-                             false},
-                    cut_case{"few_vowels_into_unread_text_in_file", vowel_poor,
-                             cut_to::into_unread_text, true},
-                    cut_case{"many_vowels_to_nothing_in_file", vowel_rich, cut_to::nothing, true},
-                    cut_case{"many_vowels_to_its_length_in_file", vowel_rich, cut_to::text_length,
-                             true},
-                    cut_case{"many_vowels_into_unread_text", vowel_rich, cut_to::into_unread_text,
-                             false},
-                    cut_case{"many_vowels_into_unread_text_in_file", vowel_rich,
-                             cut_to::into_unread_text, true}),
+    testing::Values(
+        cut_case{"few_vowels_to_nothing", vowel_poor, cut_to::nothing, false},
+        cut_case{"few_vowels_to_nothing_in_file", vowel_poor, cut_to::nothing, true},
+        cut_case{"few_vowels_to_its_length", vowel_poor, cut_to::text_length, false},
+        cut_case{"few_vowels_to_its_length_in_file", vowel_poor, cut_to::text_length, true},
+        cut_case{"few_vowels_into_unread_text", vowel_poor, cut_to::into_unread_text, false},
+        cut_case{"few_vowels_into_unread_text_in_file", vowel_poor, cut_to::into_unread_text, true},
+        cut_case{"many_vowels_to_nothing_in_file", vowel_rich, cut_to::nothing, true},
+        cut_case{"many_vowels_to_its_length_in_file", vowel_rich, cut_to::text_length, true},
+        cut_case{"many_vowels_into_unread_text", vowel_rich, cut_to::into_unread_text, false},
+        cut_case{"many_vowels_into_unread_text_in_file", vowel_rich, cut_to::into_unread_text,
+                 true}),
     [](const testing::TestParamInfo<cut_case> &param_info) { return param_info.param.name; });
 
 // It appends a line: at each flush in turn, the line is kept behind the kept
@@ -163,12 +159,70 @@ TEST_P(consonly_appended_during_a_flush, is_kept_and_told) {
     EXPECT_GT(flush, 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    appends, consonly_appended_during_a_flush,
-    testing::Values(append_case{"few_vowels", vowel_poor, false},
-                    append_case{"few_vowels_in_file", vowel_poor, true},
-                    append_case{"many_vowels", vowel_rich, false},
-                    append_case{"many_vowels_in_file", vowel_rich, true}),
-    [](const testing::TestParamInfo<append_case> &param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(appends, consonly_appended_during_a_flush,
+                         testing::Values(append_case{"few_vowels", vowel_poor, false},
+                                         append_case{"few_vowels_in_file", vowel_poor, true},
+                                         append_case{"many_vowels", vowel_rich, false},
+                                         append_case{"many_vowels_in_file", vowel_rich, true}),
+                         [](const testing::TestParamInfo<append_case> &param_info) {
+                             return param_info.param.name;
+                         });
+
+// Another process that never stops appending: from each flush of the run on,
+// every flush comes with a line of its own. The run ends all the same, the
+// change told where it saw it, and every line lies behind the kept bytes, in
+// order, none lost, once the next run has finished what the run left where
+// it left its record.
+class consonly_appended_without_end : public rewrite_test<append_case> {};
+
+TEST_P(consonly_appended_without_end, keeps_every_line) {
+    const std::string file = this->dir.path("text");
+    const auto run_from = [&](const std::string &fault, int flush) {
+        (void)unlink(file.c_str());
+        (void)unlink(this->dir.path("count").c_str());
+        write_file(file, this->text);
+        run_options options = with_faults(fault + (GetParam().in_file ? ",no-xattr" : ""));
+        options.environment.push_back("QUARTET_FAULT_FLUSH=" + std::to_string(flush));
+        options.environment.push_back("QUARTET_FAULT_COUNT=" + this->dir.path("count"));
+        options.stdout_path = "/dev/null";
+        return run_program(consonly(), {file}, options);
+    };
+    int flush = 1;
+    for (; run_from("kill-at-flush", flush).signal == SIGKILL; ++flush) {
+        SCOPED_TRACE("appending from flush " + std::to_string(flush));
+        const program_result appending = run_from("grow-at-every-flush", flush);
+        EXPECT_EQ(appending.signal, 0);
+        EXPECT_TRUE(appending.err.empty() || appending.err == changed) << appending.err;
+        // Left with its record, the file is finished by the next run; a run
+        // on a file without one would take the lines for text.
+        if (has_record(file)) {
+            run_options finishing = GetParam().in_file ? with_faults("no-xattr") : run_options{};
+            finishing.stdout_path = "/dev/null";
+            const program_result finished = run_program(consonly(), {file}, finishing);
+            EXPECT_TRUE(finished.err.empty() || finished.err == changed) << finished.err;
+        }
+        std::string lines;
+        const long count = std::stol(read_file(this->dir.path("count")));
+        for (long line = 1; line <= count; ++line) {
+            lines += "appended " + std::to_string(line) + "\n";
+        }
+        EXPECT_TRUE(read_file(file) == this->expected + lines)
+            << count << " lines appended; a line is lost or misplaced";
+        EXPECT_FALSE(has_record(file));
+        if (testing::Test::HasFailure()) {
+            break;
+        }
+    }
+    EXPECT_GT(flush, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(appends, consonly_appended_without_end,
+                         testing::Values(append_case{"few_vowels", vowel_poor, false},
+                                         append_case{"few_vowels_in_file", vowel_poor, true},
+                                         append_case{"many_vowels", vowel_rich, false},
+                                         append_case{"many_vowels_in_file", vowel_rich, true}),
+                         [](const testing::TestParamInfo<append_case> &param_info) {
+                             return param_info.param.name;
+                         });
 
 } // namespace

@@ -50,6 +50,11 @@
  *                       one write, where that is set
  *   cut-at-late-flush   that fsync or fdatasync first cuts the file to
  *                       QUARTET_FAULT_CUT_TO bytes, where it is longer
+ *   grow-at-every-flush that fsync or fdatasync and every one after it first
+ *                       append a line of their own, "appended N\n" with N
+ *                       counted from 1, as a process that never stops
+ *                       writing might; the count so far is written to the
+ *                       file QUARTET_FAULT_COUNT names
  *   signal-at-sendfile  the chosen sendfile, write or pwrite first sends the
  *   signal-at-write     process the signal numbered QUARTET_FAULT_SIGNAL
  *   signal-at-pwrite
@@ -814,6 +819,34 @@ static void cut_to_chosen_size(int fd) {
     }
 }
 
+/* Appends "appended N\n", N counting the lines this appended from 1, in one
+ * write, and writes N to the file QUARTET_FAULT_COUNT names. */
+static void append_numbered_line(int fd) {
+    static long lines;
+    const long number = __atomic_add_fetch(&lines, 1, __ATOMIC_SEQ_CST);
+    char line[32];
+    const int size = snprintf(line, sizeof line, "appended %ld\n", number);
+    struct stat status;
+    ssize_t (*const append_at)(int, const void *, size_t, off64_t) = dlsym(RTLD_NEXT, "pwrite64");
+    const int logged = begin_logged(fd);
+    if (fstat(fd, &status) != 0 ||
+        append_at(fd, line, (size_t)size, status.st_size) != (ssize_t)size) {
+        abort();
+    }
+    end_logged(logged, 1, change_write, (long long)status.st_size, line, (long long)size);
+    const char *count_path = getenv("QUARTET_FAULT_COUNT");
+    if (count_path == NULL) {
+        return;
+    }
+    const int count = REAL(open)(count_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    char count_text[32];
+    const int count_size = snprintf(count_text, sizeof count_text, "%ld", number);
+    if (count < 0 || REAL(write)(count, count_text, (size_t)count_size) != count_size) {
+        abort();
+    }
+    (void)REAL(close)(count);
+}
+
 /* A flush, made or not as no-flush says, and logged. */
 static int flush(int fd, int (*real)(int), enum change_kind kind) {
     static long flushes;
@@ -821,8 +854,11 @@ static int flush(int fd, int (*real)(int), enum change_kind kind) {
         abort();
     }
     grow_once(fd, "grow-at-flush");
-    const int chosen =
-        __atomic_add_fetch(&flushes, 1, __ATOMIC_SEQ_CST) == number_in("QUARTET_FAULT_FLUSH");
+    const long number = __atomic_add_fetch(&flushes, 1, __ATOMIC_SEQ_CST);
+    const int chosen = number == number_in("QUARTET_FAULT_FLUSH");
+    if (number >= number_in("QUARTET_FAULT_FLUSH") && armed("grow-at-every-flush")) {
+        append_numbered_line(fd);
+    }
     if (chosen && armed("grow-at-late-flush")) {
         append_line(fd);
     }
