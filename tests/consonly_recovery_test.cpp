@@ -789,7 +789,13 @@ INSTANTIATE_TEST_SUITE_P(
                                    "full-disk,no-xattr", whole_blocks},
                     unguarded_case{"attributes_refused_with_more_appended_than_dropped",
                                    "setxattr-unsupported,grow-at-pwrite", python_line,
-                                   std::string(260, 'z')}),
+                                   std::string(260, 'z')},
+                    unguarded_case{"whole_blocks_on_a_full_disk_with_a_line_appended",
+                                   "full-disk,grow-at-pwrite", whole_blocks,
+                                   "appended meanwhile\n"},
+                    unguarded_case{"whole_blocks_without_user_attributes_with_a_line_appended",
+                                   "full-disk,no-xattr,grow-at-pwrite", whole_blocks,
+                                   "appended meanwhile\n"}),
     [](const testing::TestParamInfo<unguarded_case> &param_info) { return param_info.param.name; });
 
 } // namespace
