@@ -531,14 +531,14 @@ TEST_P(consonly_appended_before_the_mark, is_kept_whole) {
 // lies past a few bytes of padding, in the sector that the text ends in.
 INSTANTIATE_TEST_SUITE_P(
     lines, consonly_appended_before_the_mark,
-    testing::Values(
-        appended_before_the_mark_case{"a_few_bytes", 3U << 20, 60, false},
-        appended_before_the_mark_case{"many_bytes", 3U << 20, 24000, false},
-        appended_before_the_mark_case{"a_few_bytes_past_padding", (3U << 20) + 100, 60, false},
-        appended_before_the_mark_case{"a_few_bytes_in_file", 3U << 20, 60, true},
-        appended_before_the_mark_case{"many_bytes_in_file", 3U << 20, 24000, true},
-        appended_before_the_mark_case{"a_few_bytes_past_padding_in_file", (3U << 20) + 100, 60,
-                                      true}),
+    testing::Values(appended_before_the_mark_case{"a_few_bytes", 3U << 20, 60, false},
+                    appended_before_the_mark_case{"many_bytes", 3U << 20, 24000, false},
+                    appended_before_the_mark_case{"a_few_bytes_past_padding", (3U << 20) + 100, 60,
+                                                  false},
+                    appended_before_the_mark_case{"a_few_bytes_in_file", 3U << 20, 60, true},
+                    appended_before_the_mark_case{"many_bytes_in_file", 3U << 20, 24000, true},
+                    appended_before_the_mark_case{"a_few_bytes_past_padding_in_file",
+                                                  (3U << 20) + 100, 60, true}),
     [](const testing::TestParamInfo<appended_before_the_mark_case> &param_info) {
         return param_info.param.name;
     });
@@ -1117,7 +1117,8 @@ INSTANTIATE_TEST_SUITE_P(starts, consonly_room,
                              return param_info.param.name;
                          });
 
-// A file with holes comes out exact, whether its room could be reserved or not.
+// A file with holes comes out exact, whether its room could be reserved or
+// not, and where the call that reserves it is interrupted first.
 class consonly_sparse : public testing::TestWithParam<std::string> {};
 
 TEST_P(consonly_sparse, is_rewritten_exactly) {
@@ -1138,7 +1139,8 @@ TEST_P(consonly_sparse, is_rewritten_exactly) {
     EXPECT_TRUE(read_file(file) == without_vowels(content));
 }
 
-INSTANTIATE_TEST_SUITE_P(room, consonly_sparse, testing::Values("", "fallocate-unsupported"),
+INSTANTIATE_TEST_SUITE_P(room, consonly_sparse,
+                         testing::Values("", "fallocate-unsupported", "eintr"),
                          [](const testing::TestParamInfo<std::string> &param_info) {
                              return param_info.param.empty() ? std::string("reserved")
                                                              : test_name(param_info.param);
