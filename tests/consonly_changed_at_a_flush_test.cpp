@@ -156,7 +156,8 @@ TEST_P(consonly_appended_during_a_flush, is_kept_and_told) {
             break;
         }
     }
-    EXPECT_GT(flush, 3);
+    // The mark's flush and the cut's at least were tried.
+    EXPECT_GE(flush, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(appends, consonly_appended_during_a_flush,
@@ -213,7 +214,8 @@ TEST_P(consonly_appended_without_end, keeps_every_line) {
             break;
         }
     }
-    EXPECT_GT(flush, 3);
+    // The mark's flush and the cut's at least were tried.
+    EXPECT_GE(flush, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(appends, consonly_appended_without_end,

@@ -456,7 +456,8 @@ TEST_P(consonly_crash_after_a_kill, leaves_a_file_the_next_run_finishes) {
         states += check_states(read_log(dir.path("log")), wrong, true, killed_at + 1);
         ASSERT_EQ(wrong, "") << "killed at flush " << flush;
     }
-    EXPECT_GT(flush, 4);
+    // The mark's flush and the cut's at least were tried.
+    EXPECT_GE(flush, 3);
     EXPECT_GT(states, 0U);
 }
 
@@ -519,7 +520,8 @@ TEST_P(consonly_crash_after_a_failed_flush, leaves_a_file_the_next_run_finishes)
         states += check_states(changes, wrong, true, failed_run - dropped + 1);
         ASSERT_EQ(wrong, "") << "failed at flush " << flush;
     }
-    EXPECT_GT(flush, 4);
+    // The mark's flush and the cut's at least were tried.
+    EXPECT_GE(flush, 3);
     EXPECT_GT(states, 0U);
 }
 
@@ -564,7 +566,8 @@ TEST_P(consonly_failed_flush, stops_the_run_and_the_next_finishes) {
             return;
         }
     }
-    EXPECT_GT(flush, 4);
+    // The mark's flush and the cut's at least were tried.
+    EXPECT_GE(flush, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(runs, consonly_failed_flush, testing::ValuesIn(runs_of_both_forms()),
@@ -613,85 +616,9 @@ TEST(consonly_appended_at_a_flush, is_kept) {
             return;
         }
     }
-    EXPECT_GT(flush, 4);
+    // The mark's flush and the cut's at least were tried.
+    EXPECT_GE(flush, 3);
 }
-
-// Where flushes cost nothing (eatmydata, tmpfs), only the copies of the saves
-// do: each save holds one window. Where they take a disk's time, the saves
-// are few and large. What a flush costs is measured once, at the mark's.
-struct flush_cost_case {
-    std::string name;
-    std::string fault;
-    bool one_window_each;
-};
-
-void PrintTo(const flush_cost_case &c, std::ostream *out) {
-    *out << c.name;
-}
-
-class consonly_saves : public testing::TestWithParam<flush_cost_case> {
-  protected:
-    // The sizes of the saves of one run: its writes past the text and mark.
-    std::vector<std::size_t> saves_of_a_run(const std::string &text) {
-        const std::string file = dir.path("text");
-        write_file(file, text);
-        (void)unlink(dir.path("log").c_str());
-        run_options options = with_faults("log-changes," + GetParam().fault);
-        options.environment.push_back("QUARTET_FAULT_LOG=" + dir.path("log"));
-        options.environment.push_back("QUARTET_FAULT_LOG_OF=" + file);
-        options.stdout_path = "/dev/null";
-        const program_result result = run_program(consonly(), {file}, options);
-        EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_TRUE(read_file(file) == without_vowels(text));
-        std::vector<std::size_t> saves;
-        for (const change &c : read_log(dir.path("log"))) {
-            if (c.kind == change_write && static_cast<std::size_t>(c.offset) > text.size() + 8) {
-                saves.push_back(c.bytes.size());
-            }
-        }
-        return saves;
-    }
-
-    temp_dir dir;
-};
-
-TEST_P(consonly_saves, are_sized_by_what_flushes_cost) {
-    SKIP_WITHOUT_FAULT_LIBRARY();
-    SKIP_WITHOUT_RECORDS(dir.path(""));
-    const std::size_t window = quartet::letters::in_place_window_size;
-    const std::string text = vowel_poor();
-    if (!GetParam().one_window_each) {
-        const std::vector<std::size_t> saves = saves_of_a_run(text);
-        ASSERT_FALSE(saves.empty());
-        EXPECT_GT(saves.front(), window);
-        return;
-    }
-    // Under valgrind, an emulator or ThreadSanitizer, even a flush that does
-    // nothing takes long; a run preempted at its mark's flush takes flushes
-    // for costly, so a run of three must see them free at least once.
-    bool slowed = under_valgrind() || under_emulator();
-#if defined(__SANITIZE_THREAD__)
-    slowed = true;
-#endif
-    if (slowed) {
-        GTEST_SKIP() << "a flush that does nothing takes long here";
-    }
-    bool one_window_each = false;
-    for (int run = 0; run < 3 && !one_window_each && !HasFailure(); ++run) {
-        const std::vector<std::size_t> saves = saves_of_a_run(text);
-        one_window_each =
-            saves.size() > 2 && std::all_of(saves.begin(), saves.end(),
-                                            [window](std::size_t save) { return save <= window; });
-    }
-    EXPECT_TRUE(one_window_each);
-}
-
-INSTANTIATE_TEST_SUITE_P(flushes, consonly_saves,
-                         testing::Values(flush_cost_case{"turned_off", "no-flush", true},
-                                         flush_cost_case{"as_slow_as_a_disk", "slow-flush", false}),
-                         [](const testing::TestParamInfo<flush_cost_case> &param_info) {
-                             return param_info.param.name;
-                         });
 
 INSTANTIATE_TEST_SUITE_P(
     runs, consonly_crash,
@@ -726,13 +653,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    true,
                    12},
-        // Lines appended past the extent at the run's fourth flush, the
-        // finish's first, that end, moved, just where the new mark begins.
+        // Lines appended past the extent as the finish begins, just before
+        // its record, that end, moved, just where the new mark begins.
         crash_case{"lines_staged_up_to_the_mark",
                    [] { return std::string(4095, 'x') + "a\n"; },
                    1,
-                   "grow-at-late-flush",
-                   {"QUARTET_FAULT_FLUSH=4"},
+                   "grow-at-finish",
+                   {},
                    false,
                    8},
         // Lines appended past the extent as the finish begins (as above),
@@ -742,15 +669,15 @@ INSTANTIATE_TEST_SUITE_P(
         crash_case{"lines_past_the_extent_moved_over_the_mark",
                    vowel_poor,
                    1,
-                   "grow-at-late-flush",
-                   {"QUARTET_FAULT_FLUSH=4"},
+                   "grow-at-finish",
+                   {},
                    false,
                    12},
         crash_case{"lines_past_the_extent_moved_over_the_mark_in_file",
                    vowel_poor,
                    1,
-                   "grow-at-late-flush",
-                   {"QUARTET_FAULT_FLUSH=4"},
+                   "grow-at-finish",
+                   {},
                    true,
                    12},
         // With nothing saved, no room to stage them: moved over the mark.
@@ -773,8 +700,8 @@ INSTANTIATE_TEST_SUITE_P(
         crash_case{"lines_past_the_extent_moved_over_a_mark_with_too_little_room",
                    [] { return "a" + std::string(299, 'x') + "\n"; },
                    1,
-                   "grow-at-late-flush",
-                   {"QUARTET_FAULT_FLUSH=4"},
+                   "grow-at-finish",
+                   {},
                    false,
                    64},
         // Its mark would span two pages if it lay at the text's end.

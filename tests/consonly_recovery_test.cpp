@@ -147,6 +147,23 @@ TEST_P(consonly_cut_short, at_every_step_is_finished_by_the_next_run) {
     EXPECT_GE(steps, 4);
 }
 
+// Where flushes cost nothing (eatmydata, tmpfs), as the mark's flush shows,
+// each save holds one window, so the saves take turns between their places
+// window by window: a kill at any step of such a run is finished too.
+TEST_P(consonly_cut_short, where_flushes_cost_nothing_is_finished_by_the_next_run) {
+    for (long n = 1;; ++n) {
+        write_file(file(), text);
+        if (!killed_at(n, {"no-flush"})) {
+            EXPECT_TRUE(read_file(file()) == expected);
+            break;
+        }
+        expect_finished("flushes turned off, killed at step " + std::to_string(n));
+        if (HasFailure()) {
+            return;
+        }
+    }
+}
+
 // The step after n in the steps tried for two kills in a row: all of the
 // first few, then ever further apart, so that both kills fall early, in the
 // middle and late in their runs without trying every pair.
@@ -784,18 +801,16 @@ TEST_P(consonly_without_records, rewrites_exactly) {
 
 INSTANTIATE_TEST_SUITE_P(
     unguarded, consonly_without_records,
-    testing::Values(unguarded_case{"whole_blocks_on_a_full_disk", "full-disk", whole_blocks},
-                    unguarded_case{"whole_blocks_on_a_full_disk_without_user_attributes",
-                                   "full-disk,no-xattr", whole_blocks},
-                    unguarded_case{"attributes_refused_with_more_appended_than_dropped",
-                                   "setxattr-unsupported,grow-at-pwrite", python_line,
-                                   std::string(260, 'z')},
-                    unguarded_case{"whole_blocks_on_a_full_disk_with_a_line_appended",
-                                   "full-disk,grow-at-pwrite", whole_blocks,
-                                   "appended meanwhile\n"},
-                    unguarded_case{"whole_blocks_without_user_attributes_with_a_line_appended",
-                                   "full-disk,no-xattr,grow-at-pwrite", whole_blocks,
-                                   "appended meanwhile\n"}),
+    testing::Values(
+        unguarded_case{"whole_blocks_on_a_full_disk", "full-disk", whole_blocks},
+        unguarded_case{"whole_blocks_on_a_full_disk_without_user_attributes", "full-disk,no-xattr",
+                       whole_blocks},
+        unguarded_case{"attributes_refused_with_more_appended_than_dropped",
+                       "setxattr-unsupported,grow-at-pwrite", python_line, std::string(260, 'z')},
+        unguarded_case{"whole_blocks_on_a_full_disk_with_a_line_appended",
+                       "full-disk,grow-at-pwrite", whole_blocks, "appended meanwhile\n"},
+        unguarded_case{"whole_blocks_without_user_attributes_with_a_line_appended",
+                       "full-disk,no-xattr,grow-at-pwrite", whole_blocks, "appended meanwhile\n"}),
     [](const testing::TestParamInfo<unguarded_case> &param_info) { return param_info.param.name; });
 
 } // namespace

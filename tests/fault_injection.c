@@ -50,6 +50,10 @@
  *                       one write, where that is set
  *   cut-at-late-flush   that fsync or fdatasync first cuts the file to
  *                       QUARTET_FAULT_CUT_TO bytes, where it is longer
+ *   grow-at-finish      the run's record that all of its text is read (the
+ *                       finish's, whose R is its L), in the attribute or a
+ *                       slot, is first preceded by appended_line, as another
+ *                       process might append while the flush before it waits
  *   grow-at-every-flush that fsync or fdatasync and every one after it first
  *                       append a line of their own, "appended N\n" with N
  *                       counted from 1, as a process that never stops
@@ -179,6 +183,8 @@ static const size_t first_sendfile_size = 4096;
 
 /* What another process appends, in grow-at-pwrite. */
 static const char appended_line[] = "appended meanwhile\n";
+
+static void grow_before_finish(int fd, const void *bytes, size_t size);
 
 /* Whether a pwrite was made, for pread-after-pwrite. */
 static int pwrite_made;
@@ -504,6 +510,7 @@ ssize_t write(int fd, const void *buffer, size_t size) {
 }
 
 ssize_t pwrite(int fd, const void *buffer, size_t size, off_t offset) {
+    grow_before_finish(fd, buffer, size);
     before_a_change();
     if (no_room_now() || no_room_on_the_full_disk(fd, &size, offset) ||
         !interfere(call_pwrite, fd, &size, offset)) {
@@ -516,6 +523,7 @@ ssize_t pwrite(int fd, const void *buffer, size_t size, off_t offset) {
 }
 
 ssize_t pwrite64(int fd, const void *buffer, size_t size, off64_t offset) {
+    grow_before_finish(fd, buffer, size);
     before_a_change();
     if (no_room_now() || no_room_on_the_full_disk(fd, &size, offset) ||
         !interfere(call_pwrite, fd, &size, offset)) {
@@ -706,6 +714,25 @@ static int copy_refused(size_t *size) {
     return 1;
 }
 
+/* Whether bytes are a record of the run's, in the attribute's form or a
+ * slot's, that says all of the text is read: R, its third field, is L. */
+static int records_all_read(const void *bytes, size_t size) {
+    const unsigned char *record = bytes;
+    if (size < 32 || memcmp(record, "consonl", 7) != 0) {
+        return 0;
+    }
+    return memcmp(record + 16, record + 24, 8) == 0;
+}
+
+/* Under grow-at-finish, appends before the first record of all read. */
+static void grow_before_finish(int fd, const void *bytes, size_t size) {
+    static int grown;
+    if (armed("grow-at-finish") && records_all_read(bytes, size) &&
+        !__atomic_exchange_n(&grown, 1, __ATOMIC_SEQ_CST)) {
+        append_line(fd);
+    }
+}
+
 ssize_t copy_file_range(int in, off64_t *in_offset, int out, off64_t *out_offset, size_t size,
                         unsigned int flags) {
     if (in == out) {
@@ -745,6 +772,7 @@ ssize_t fgetxattr(int fd, const char *name, void *value, size_t size) {
 }
 
 int fsetxattr(int fd, const char *name, const void *value, size_t size, int flags) {
+    grow_before_finish(fd, value, size);
     before_a_change();
     if (fail_without_xattr() || fail_if("setxattr")) {
         return -1;
