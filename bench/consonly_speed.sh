@@ -10,7 +10,8 @@
 # Usage: bench/consonly_speed.sh [-b build folder] [-m MiB] [-r rounds]
 #                                [-d folder for the text] [-o other consonly]...
 #                                [-s]
-# Each -o names another consonly binary (an older build, say) timed alike. -s
+# Each -o names another consonly binary (an older build, say) timed alike, and
+# under eatmydata too. -s
 # takes a text of few vowels, one in about 40000 bytes, instead of English.
 set -eu
 build=build
@@ -98,6 +99,9 @@ if [[ -n $eatmydata ]]; then
 fi
 for other in "${others[@]}"; do
   contenders+=("$other|consonly_all $other" "$other, 1 CPU|consonly_on $one $other")
+  if [[ -n $eatmydata ]]; then
+    contenders+=("$other, eatmydata|consonly_all $eatmydata $other")
+  fi
 done
 contenders+=("tr -d|tr_run" "cp|cp_run" "cp, then sync -d|cp_sync_run")
 
@@ -130,7 +134,8 @@ for other in "${others[@]}"; do
   printf '  %-28s / cp %.2f   / tr -d %.2f   consonly / it %.2f\n' "$other" "$(ratio "$other" cp)" \
     "$(ratio "$other" 'tr -d')" "$(ratio consonly "$other")"
   if [[ -n $eatmydata ]]; then
-    printf '  %-28s consonly under eatmydata / it %.2f\n' "" "$(ratio "consonly, eatmydata" "$other")"
+    printf '  %-28s consonly under eatmydata / it %.2f   / it under eatmydata %.2f\n' "" \
+      "$(ratio "consonly, eatmydata" "$other")" "$(ratio "consonly, eatmydata" "$other, eatmydata")"
   fi
 done
 

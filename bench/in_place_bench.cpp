@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <string>
 #include <string_view>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 #include <vector>
@@ -80,7 +81,11 @@ void make_text(const std::string &path, long mib) {
     (void)close(fd);
 }
 
-// A fresh copy of the text, made in the kernel.
+// A fresh copy of the text, made in the kernel and flushed to the disk, as a
+// file that has been there a while is: a durable run's flushes then write
+// only what the run itself changes. The flush is the system call itself, so
+// that a preloaded library that turns flushes off (eatmydata) leaves it be,
+// and the kernel's writeback of earlier copies does not fall into the runs.
 void copy(const std::string &from, const std::string &to) {
     const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
     const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -90,7 +95,7 @@ void copy(const std::string &from, const std::string &to) {
             fail("copying the text");
         }
     }
-    if (length < 0 || out < 0) {
+    if (length < 0 || out < 0 || syscall(SYS_fsync, out) != 0) {
         fail("copying the text");
     }
     (void)close(in);
