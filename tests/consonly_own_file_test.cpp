@@ -691,13 +691,17 @@ INSTANTIATE_TEST_SUITE_P(records, consonly_appended_more_than_dropped,
 // time: the record's slot then lies at each place in those, and across the
 // edge of one. Killed just after the mark, or at a write back past the
 // saves' extent.
+// Lines of the slots' form itself, on the multiples of 8 the search looks
+// at, are text like any other.
 struct appended_in_file_case {
     int killed_at_change;
     std::size_t appended;
+    std::string filler = "q";
 };
 
 void PrintTo(const appended_in_file_case &c, std::ostream *out) {
-    *out << "killed at change " << c.killed_at_change << ", " << c.appended << " bytes appended";
+    *out << "killed at change " << c.killed_at_change << ", " << c.appended << " bytes of "
+         << c.filler << " appended";
 }
 
 class consonly_appended_after_a_kill_in_file
@@ -711,7 +715,11 @@ TEST_P(consonly_appended_after_a_kill_in_file, are_kept_by_the_next_run) {
     write_file(file, content);
     ASSERT_TRUE(killed_at_change(file, "no-xattr", GetParam().killed_at_change));
     ASSERT_TRUE(has_record(file));
-    std::string appended(GetParam().appended, 'q');
+    std::string appended;
+    while (appended.size() < GetParam().appended) {
+        appended += GetParam().filler;
+    }
+    appended.resize(GetParam().appended);
     appended += '\n';
     append(file, appended);
     run_options options = with_faults("no-xattr");
@@ -741,6 +749,11 @@ std::vector<appended_in_file_case> appended_in_file_cases() {
     }
     cases.push_back({7, 0});
     cases.push_back({7, 13});
+    for (const int change : {3, 7}) {
+        for (const std::size_t appended : {std::size_t{80}, std::size_t{4096}, quarter + 168}) {
+            cases.push_back({change, appended, "consonl3"});
+        }
+    }
     return cases;
 }
 
@@ -749,7 +762,8 @@ INSTANTIATE_TEST_SUITE_P(lines, consonly_appended_after_a_kill_in_file,
                          [](const testing::TestParamInfo<appended_in_file_case> &param_info) {
                              return "killed_at_change_" +
                                     std::to_string(param_info.param.killed_at_change) + "_" +
-                                    std::to_string(param_info.param.appended) + "_bytes";
+                                    std::to_string(param_info.param.appended) + "_bytes" +
+                                    (param_info.param.filler == "q" ? "" : "_of_the_form");
                          });
 
 // A run killed once it had moved a line appended after its mark behind the
