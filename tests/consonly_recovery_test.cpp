@@ -300,7 +300,7 @@ void PrintTo(const refused_copy_case &c, std::ostream *out) {
 
 class consonly_kernel_copy_refused : public rewrite_test<refused_copy_case> {
   protected:
-    run_options refusing(const std::string &more_faults = "") const {
+    static run_options refusing(const std::string &more_faults = "") {
         run_options options = with_faults(GetParam().faults + more_faults);
         options.environment.push_back("QUARTET_FAULT_ERRNO=" + GetParam().error);
         options.processors = 1;
