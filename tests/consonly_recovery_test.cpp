@@ -62,6 +62,10 @@ struct recovery_case {
     // Whether the runs see no user attributes, as on ramfs or vfat: the
     // record then lies in the file itself.
     bool in_file = false;
+    // Faults of every run besides, such as a kernel that cannot copy within
+    // a file, with the error QUARTET_FAULT_ERRNO names for them.
+    std::string faults = {};
+    std::string error = {};
 };
 
 void PrintTo(const recovery_case &c, std::ostream *out) {
@@ -74,15 +78,14 @@ class consonly_cut_short : public rewrite_test<recovery_case> {
     // made fewer changes than that and ended as ever.
     bool killed_at(long n, const std::vector<std::string> &more_faults = {},
                    const std::vector<std::string> &environment = {}) {
-        std::string faults = GetParam().in_file ? "kill-at,no-xattr" : "kill-at";
+        std::string faults = "kill-at";
         for (const std::string &fault : more_faults) {
             faults += "," + fault;
         }
-        run_options options = with_faults(faults);
+        run_options options = with_case_faults(faults);
         options.environment.push_back("QUARTET_FAULT_KILL_AT=" + std::to_string(n));
         options.environment.insert(options.environment.end(), environment.begin(),
                                    environment.end());
-        options.processors = GetParam().processors;
         options.stdout_path = "/dev/null";
         const program_result result = run_program(consonly(), {file()}, options);
         if (result.signal == SIGKILL) {
@@ -120,11 +123,28 @@ class consonly_cut_short : public rewrite_test<recovery_case> {
         return dir.path("text");
     }
 
-    // A run with no fault but where the files keep no user attributes.
-    static run_options plain_run() {
-        run_options options = GetParam().in_file ? with_faults("no-xattr") : run_options{};
+    // A run with the faults given and the case's own: no user attributes
+    // where the record lies in the file, and the case's faults; on the
+    // case's processors.
+    static run_options with_case_faults(const std::string &faults) {
+        std::string all = faults;
+        for (const std::string &fault :
+             {std::string(GetParam().in_file ? "no-xattr" : ""), GetParam().faults}) {
+            if (!fault.empty()) {
+                all += (all.empty() ? "" : ",") + fault;
+            }
+        }
+        run_options options = all.empty() ? run_options{} : with_faults(all);
+        if (!GetParam().error.empty()) {
+            options.environment.push_back("QUARTET_FAULT_ERRNO=" + GetParam().error);
+        }
         options.processors = GetParam().processors;
         return options;
+    }
+
+    // A run with no fault but the case's own.
+    static run_options plain_run() {
+        return with_case_faults("");
     }
 };
 
@@ -201,10 +221,8 @@ TEST_P(consonly_cut_short, and_again_while_it_is_finished) {
 TEST_P(consonly_cut_short, by_a_full_disk_is_finished_once_there_is_room) {
     for (long n = 1;; ++n) {
         write_file(file(), text);
-        run_options options = with_faults(std::string(GetParam().in_file ? "no-xattr," : "") +
-                                          "nospace-from,fallocate-unsupported");
+        run_options options = with_case_faults("nospace-from,fallocate-unsupported");
         options.environment.push_back("QUARTET_FAULT_NOSPACE_FROM=" + std::to_string(n));
-        options.processors = GetParam().processors;
         options.stdout_path = "/dev/null";
         const program_result result = run_program(consonly(), {file()}, options);
         if (result.status == 0) {
@@ -237,10 +255,8 @@ TEST_P(consonly_cut_short, without_room_past_its_last_block) {
     }
     for (long n = 1;; ++n) {
         write_file(file(), text);
-        run_options options =
-            with_faults(std::string(GetParam().in_file ? "no-xattr," : "") + "kill-at,full-disk");
+        run_options options = with_case_faults("kill-at,full-disk");
         options.environment.push_back("QUARTET_FAULT_KILL_AT=" + std::to_string(n));
-        options.processors = GetParam().processors;
         options.stdout_path = "/dev/null";
         const program_result result = run_program(consonly(), {file()}, options);
         // A text whose kept bytes never land on text not yet read needs no
@@ -267,94 +283,33 @@ TEST_P(consonly_cut_short, without_room_past_its_last_block) {
 
 INSTANTIATE_TEST_SUITE_P(
     texts, consonly_cut_short,
-    testing::Values(recovery_case{"vowel_rich_one_thread", vowel_rich, 1},
-                    recovery_case{"vowel_rich_threads", vowel_rich, 4},
-                    recovery_case{"vowel_poor_one_thread", vowel_poor, 1},
-                    recovery_case{"vowel_poor_threads", vowel_poor, 4},
-                    recovery_case{"kept_start_threads", kept_start, 4},
-                    recovery_case{"vowels_first_one_thread", vowels_first, 1},
-                    recovery_case{"vowels_first_threads", vowels_first, 4},
-                    recovery_case{"one_byte_past_one_thread", one_byte_past, 1},
-                    recovery_case{"vowel_rich_threads_in_file", vowel_rich, 4, true},
-                    recovery_case{"vowel_poor_one_thread_in_file", vowel_poor, 1, true},
-                    recovery_case{"kept_start_threads_in_file", kept_start, 4, true}),
-    [](const testing::TestParamInfo<recovery_case> &param_info) { return param_info.param.name; });
-
-// Where the kernel or the file system cannot copy within a file, or has no
-// call that gives a copy blocks of its own, a save's copy goes through
-// memory instead, from the first byte or from where the kernel's copy
-// stopped: the run finishes as ever, and a kill at any step leaves a file
-// that the next run, under the same refusal, finishes. Any other error of
-// the copy ends the run with one line, and the next run finishes.
-struct refused_copy_case {
-    std::string name;
-    std::string faults;
-    std::string error;
-    std::string (*text)() = vowel_poor;
-    bool in_file = false;
-};
-
-void PrintTo(const refused_copy_case &c, std::ostream *out) {
-    *out << c.name;
-}
-
-class consonly_kernel_copy_refused : public rewrite_test<refused_copy_case> {
-  protected:
-    static run_options refusing(const std::string &more_faults = "") {
-        run_options options = with_faults(GetParam().faults + more_faults);
-        options.environment.push_back("QUARTET_FAULT_ERRNO=" + GetParam().error);
-        options.processors = 1;
-        return options;
-    }
-
-    std::string file() const {
-        return dir.path("text");
-    }
-
-    void expect_finished(const std::string &after) {
-        const std::string stands_for = text_the_file_stands_for(file(), text, read_file(file()));
-        const program_result result = run_program(consonly(), {file()}, refusing());
-        EXPECT_EQ(result.err, "") << after;
-        EXPECT_EQ(result.status, 0) << after;
-        EXPECT_TRUE(result.out == stands_for) << after << ": the echo is not the text";
-        EXPECT_TRUE(read_file(file()) == expected)
-            << after << ": the file is not its text filtered";
-        EXPECT_FALSE(has_record(file())) << after;
-    }
-};
-
-TEST_P(consonly_kernel_copy_refused, is_copied_through_memory) {
-    write_file(file(), text);
-    expect_finished("a whole run");
-    for (long n = 1;; ++n) {
-        write_file(file(), text);
-        run_options options = refusing(",kill-at");
-        options.environment.push_back("QUARTET_FAULT_KILL_AT=" + std::to_string(n));
-        options.stdout_path = "/dev/null";
-        if (run_program(consonly(), {file()}, options).signal != SIGKILL) {
-            break;
-        }
-        expect_finished("killed at step " + std::to_string(n));
-        if (HasFailure()) {
-            return;
-        }
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    errors, consonly_kernel_copy_refused,
     testing::Values(
-        refused_copy_case{"copy_exdev", "copy-refused", "EXDEV"},
-        refused_copy_case{"copy_einval", "copy-refused", "EINVAL"},
-        refused_copy_case{"copy_enosys", "copy-refused", "ENOSYS"},
-        refused_copy_case{"copy_eopnotsupp", "copy-refused", "EOPNOTSUPP"},
-        refused_copy_case{"copy_exdev_after_a_short_copy", "copy-refused,copy-short", "EXDEV"},
-        refused_copy_case{"copy_exdev_in_file", "copy-refused,no-xattr", "EXDEV", vowel_poor, true},
-        refused_copy_case{"unshare_einval", "unshare-refused", "EINVAL"},
-        refused_copy_case{"unshare_enosys", "unshare-refused", "ENOSYS"}),
-    [](const testing::TestParamInfo<refused_copy_case> &param_info) {
-        return param_info.param.name;
-    });
+        recovery_case{"vowel_rich_one_thread", vowel_rich, 1},
+        recovery_case{"vowel_rich_threads", vowel_rich, 4},
+        recovery_case{"vowel_poor_one_thread", vowel_poor, 1},
+        recovery_case{"vowel_poor_threads", vowel_poor, 4},
+        recovery_case{"kept_start_threads", kept_start, 4},
+        recovery_case{"vowels_first_one_thread", vowels_first, 1},
+        recovery_case{"vowels_first_threads", vowels_first, 4},
+        recovery_case{"one_byte_past_one_thread", one_byte_past, 1},
+        recovery_case{"vowel_rich_threads_in_file", vowel_rich, 4, true},
+        recovery_case{"vowel_poor_one_thread_in_file", vowel_poor, 1, true},
+        recovery_case{"kept_start_threads_in_file", kept_start, 4, true},
+        // Where the kernel or the file system cannot copy within
+        // a file, or has no call that gives a copy blocks of its
+        // own, a save's copy goes through memory, from its first
+        // byte or from where the kernel's copy stopped.
+        recovery_case{"copy_refused_exdev", vowel_poor, 1, false, "copy-refused", "EXDEV"},
+        recovery_case{"copy_refused_einval", vowel_poor, 1, false, "copy-refused", "EINVAL"},
+        recovery_case{"copy_refused_enosys", vowel_poor, 1, false, "copy-refused", "ENOSYS"},
+        recovery_case{"copy_refused_eopnotsupp", vowel_poor, 1, false, "copy-refused",
+                      "EOPNOTSUPP"},
+        recovery_case{"copy_refused_after_a_short_copy", vowel_poor, 4, false,
+                      "copy-refused,copy-short", "EXDEV"},
+        recovery_case{"copy_refused_in_file", vowel_poor, 1, true, "copy-refused", "EXDEV"},
+        recovery_case{"unshare_refused_einval", vowel_poor, 1, false, "unshare-refused", "EINVAL"},
+        recovery_case{"unshare_refused_enosys", vowel_poor, 1, false, "unshare-refused", "ENOSYS"}),
+    [](const testing::TestParamInfo<recovery_case> &param_info) { return param_info.param.name; });
 
 // A copy within the file that fails for another reason ends the run with one
 // line, before any write back lands on what it was to save; the next run,
