@@ -40,6 +40,16 @@ void set_record_to(const std::string &path, const std::string &record) {
     }
 }
 
+// A vowel in 40000 bytes over a few windows: saves nearly whole, as
+// vowel_poor does, in fewer steps.
+std::string few_vowels_short() {
+    std::string text(3 * in_place_window_size + 1000, 'x');
+    for (std::size_t at = 1234; at < text.size(); at += 40000) {
+        text[at] = 'a';
+    }
+    return text;
+}
+
 std::string kept_start() {
     return std::string(2 * in_place_window_size, 'r') + vowel_text(2 * in_place_window_size + 1000);
 }
@@ -299,16 +309,18 @@ INSTANTIATE_TEST_SUITE_P(
         // a file, or has no call that gives a copy blocks of its
         // own, a save's copy goes through memory, from its first
         // byte or from where the kernel's copy stopped.
-        recovery_case{"copy_refused_exdev", vowel_poor, 1, false, "copy-refused", "EXDEV"},
-        recovery_case{"copy_refused_einval", vowel_poor, 1, false, "copy-refused", "EINVAL"},
-        recovery_case{"copy_refused_enosys", vowel_poor, 1, false, "copy-refused", "ENOSYS"},
-        recovery_case{"copy_refused_eopnotsupp", vowel_poor, 1, false, "copy-refused",
+        recovery_case{"copy_refused_exdev", few_vowels_short, 1, false, "copy-refused", "EXDEV"},
+        recovery_case{"copy_refused_einval", few_vowels_short, 1, false, "copy-refused", "EINVAL"},
+        recovery_case{"copy_refused_enosys", few_vowels_short, 1, false, "copy-refused", "ENOSYS"},
+        recovery_case{"copy_refused_eopnotsupp", few_vowels_short, 1, false, "copy-refused",
                       "EOPNOTSUPP"},
         recovery_case{"copy_refused_after_a_short_copy", vowel_poor, 4, false,
                       "copy-refused,copy-short", "EXDEV"},
-        recovery_case{"copy_refused_in_file", vowel_poor, 1, true, "copy-refused", "EXDEV"},
-        recovery_case{"unshare_refused_einval", vowel_poor, 1, false, "unshare-refused", "EINVAL"},
-        recovery_case{"unshare_refused_enosys", vowel_poor, 1, false, "unshare-refused", "ENOSYS"}),
+        recovery_case{"copy_refused_in_file", few_vowels_short, 1, true, "copy-refused", "EXDEV"},
+        recovery_case{"unshare_refused_einval", few_vowels_short, 1, false, "unshare-refused",
+                      "EINVAL"},
+        recovery_case{"unshare_refused_enosys", few_vowels_short, 1, false, "unshare-refused",
+                      "ENOSYS"}),
     [](const testing::TestParamInfo<recovery_case> &param_info) { return param_info.param.name; });
 
 // A copy within the file that fails for another reason ends the run with one
