@@ -323,6 +323,7 @@ outcome open_journal(own_file &file, journal &j, std::span<char> buffer) {
     j.length = length_of(file);
     j.extent = j.length;
     j.least_size = j.length;
+    j.text_whole = first_hole(file.fd, 0, j.length) == j.length;
     record_fields fields{};
     bool found = false;
     const outcome read = read_record(file.fd, j.length, buffer, j.store, fields, found);
@@ -419,6 +420,8 @@ outcome open_journal(own_file &file, journal &j, std::span<char> buffer) {
         j.appended_end = 0;
         j.extent = past_mark;
     }
+    j.text_whole = first_hole(file.fd, 0, j.written) == j.written &&
+                   first_hole(file.fd, j.read, j.length) == j.length;
     // The run cut short may have left the record, or bytes it relies on, not
     // yet on the disk: durable before any write that the record lets land.
     const outcome rewritten = write_again_what_it_relies_on(j, buffer);
@@ -690,17 +693,27 @@ outcome journal_all_written(journal &j, off_t written) {
     return failed(flushed) ? flushed : save_record(j);
 }
 
-outcome journal_close(journal &j) {
+outcome journal_close(journal &j, off_t end) {
     const outcome cut = flush_file(j.fd);
-    if (failed(cut) || !j.on_file) {
+    if (failed(cut)) {
         return cut;
     }
-    const outcome removed = remove_record(j.fd, j.store);
-    if (failed(removed)) {
-        return removed;
+    if (j.on_file) {
+        const outcome removed = remove_record(j.fd, j.store);
+        if (failed(removed)) {
+            return removed;
+        }
+        j.on_file = false;
     }
-    j.on_file = false;
-    return success;
+    // Another process that cut the file during that flush, or cut it and
+    // grew it again, zeros where kept bytes lay, is told of, the file as it
+    // left it and with no record, as a later run could make nothing of one.
+    struct stat now {};
+    if (fstat(j.fd, &now) != 0) {
+        return failure_of("checking file");
+    }
+    const bool holed = j.text_whole && first_hole(j.fd, 0, end) < end;
+    return now.st_size != end || holed ? outcome{"reading file", file_changed} : success;
 }
 
 namespace {
@@ -885,7 +898,7 @@ outcome finish_rewrite(const own_file &file, journal &j, off_t kept, bool wrote,
         return failure_of("cutting file");
     }
     // Step 9.
-    done = journal_close(j);
+    done = journal_close(j, end);
     if (failed(done)) {
         return done;
     }

@@ -51,6 +51,12 @@ struct journal {
     // until the first save; E itself once the finish has moved every byte
     // appended up to E behind the kept ones.
     off_t appended_end = 0;
+    // Whether the file's kept bytes [0, W) and the text not yet read held no
+    // hole when the run began: a hole there later is another process's, which
+    // cut the file and grew it again (as logrotate's copytruncate leaves it
+    // with a writer that keeps its offset). Each window read is checked for
+    // one where it reads a block of zeros, and the result once it is cut.
+    bool text_whole = false;
     // The least size the file has unless another process cut it: its size
     // when the run found it, raised by the mark and by the first save's
     // growth. A write past such a cut would bring the file back with a hole
@@ -183,8 +189,9 @@ outcome write_back_saved(journal &j, std::span<char> buffer);
 // its first `written` bytes alone, and what lies after them may be cut.
 outcome journal_all_written(journal &j, off_t written);
 
-// Step 9: makes the cut file durable, then removes the record.
-outcome journal_close(journal &j);
+// Step 9: makes the file cut at end durable, then removes the record; a file
+// that another process cut or cut and grew again meanwhile is told of.
+outcome journal_close(journal &j, off_t end);
 
 // Steps 7 to 9: ends the rewrite of a file whose bytes before kept now hold
 // what the run kept of its text: records that, moves what another process

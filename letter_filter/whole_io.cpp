@@ -253,6 +253,14 @@ outcome flush_file(int fd) {
     return fsync(fd) == 0 ? success : failure_of("flushing file");
 }
 
+off_t first_hole(int fd, off_t from, off_t to) {
+    if (from >= to) {
+        return to;
+    }
+    const off_t hole = lseek(fd, from, SEEK_HOLE);
+    return hole < 0 ? to : std::min(hole, to);
+}
+
 outcome check_size_at_least(int fd, off_t least) {
     struct stat status {};
     if (fstat(fd, &status) != 0) {

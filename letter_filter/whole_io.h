@@ -47,6 +47,11 @@ outcome copy_within_file(int fd, off_t from, off_t length, off_t at);
 // from, where the ranges may overlap.
 outcome copy_through(int fd, off_t from, off_t length, off_t at, std::span<char> buffer);
 
+// The first hole of the file fd in [from, to), or to where there is none or
+// the file system cannot tell. It moves fd's position, which no read or write
+// here relies on.
+off_t first_hole(int fd, off_t from, off_t to);
+
 // Refuses to go on, as with any change by another process, where the file fd
 // is now shorter than least bytes: a write past such a cut would bring the
 // file back with a hole where the cut bytes lay.

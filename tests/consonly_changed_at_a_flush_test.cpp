@@ -20,7 +20,7 @@
 
 namespace {
 
-enum class cut_to { nothing, text_length, into_unread_text };
+enum class cut_to { nothing, text_length, into_unread_text, half };
 
 struct cut_case {
     std::string name;
@@ -28,6 +28,10 @@ struct cut_case {
     cut_to where;
     // The record lies in the file, as on a file system without user attributes.
     bool in_file;
+    // The file grown back to its size after the cut, a hole where the cut
+    // bytes lay, as a writer that keeps its offset leaves it after
+    // logrotate's copytruncate.
+    bool regrown = false;
 };
 
 void PrintTo(const cut_case &c, std::ostream *out) {
@@ -42,6 +46,8 @@ std::size_t cut_size(const cut_case &c, const std::string &text) {
         return text.size();
     case cut_to::into_unread_text:
         return text.size() - 100000;
+    case cut_to::half:
+        return text.size() / 2;
     }
     return 0;
 }
@@ -66,12 +72,26 @@ TEST_P(consonly_cut_during_a_flush, is_told_and_brings_in_no_bytes) {
         // A file of its own, without the record an earlier round left.
         (void)unlink(file.c_str());
         write_file(file, this->text);
-        run_options options = store_faults(c, "cut-at-late-flush");
+        run_options options =
+            store_faults(c, c.regrown ? "cut-at-late-flush,regrow" : "cut-at-late-flush");
         options.environment.push_back("QUARTET_FAULT_FLUSH=" + std::to_string(flush));
         options.environment.push_back("QUARTET_FAULT_CUT_TO=" + std::to_string(size));
         options.stdout_path = this->dir.path("output");
         const program_result cut = run_program(consonly(), {file}, options);
         const std::string left = read_file(file);
+        // The hole is the other process's: it must be told of, never taken
+        // for text that the run rewrote, whatever flush it came at.
+        if (c.regrown) {
+            if (cut.status == 0 && left == this->expected) {
+                break;
+            }
+            EXPECT_EQ(cut.status, 1);
+            EXPECT_EQ(cut.err, changed);
+            if (testing::Test::HasFailure()) {
+                break;
+            }
+            continue;
+        }
         EXPECT_EQ(left.find('\0'), std::string::npos) << "bytes of no text came in";
         if (cut.status == 0) {
             EXPECT_EQ(cut.err, "");
@@ -110,7 +130,15 @@ INSTANTIATE_TEST_SUITE_P(
         cut_case{"many_vowels_to_its_length_in_file", vowel_rich, cut_to::text_length, true},
         cut_case{"many_vowels_into_unread_text", vowel_rich, cut_to::into_unread_text, false},
         cut_case{"many_vowels_into_unread_text_in_file", vowel_rich, cut_to::into_unread_text,
-                 true}),
+                 true},
+        cut_case{"few_vowels_into_unread_text_regrown", vowel_poor, cut_to::into_unread_text, false,
+                 true},
+        cut_case{"few_vowels_into_unread_text_regrown_in_file", vowel_poor,
+                 cut_to::into_unread_text, true, true},
+        cut_case{"many_vowels_into_unread_text_regrown", vowel_rich, cut_to::into_unread_text,
+                 false, true},
+        cut_case{"many_vowels_to_nothing_regrown_in_file", vowel_rich, cut_to::nothing, true, true},
+        cut_case{"few_vowels_to_half_regrown", vowel_poor, cut_to::half, false, true}),
     [](const testing::TestParamInfo<cut_case> &param_info) { return param_info.param.name; });
 
 // It appends a line: at each flush in turn, the line is kept behind the kept

@@ -1068,6 +1068,11 @@ INSTANTIATE_TEST_SUITE_P(
         // A file system without such locks: unguarded, not stopped.
         going_on_case{"lock_not_supported", vowel_text(3000), with_faults("flock-enolck"), true},
         going_on_case{"as_long_as_the_size_limit", vowel_text(3000), size_limit(3000)},
+        // Blocks of zeros that are bytes of the text, not holes: read as a
+        // hole reads, and taken for no change of another process's.
+        going_on_case{"blocks_of_zeros_written",
+                      vowel_text(300000) + std::string(3 * 4096 + 100, '\0') + vowel_text(800000),
+                      {}},
         // Every block of the file is there, so no room is needed.
         going_on_case{"whole_blocks_need_no_room", vowel_text(8192),
                       with_faults("fallocate-nospace"), true},

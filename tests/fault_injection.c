@@ -49,7 +49,10 @@
  *                       these three append it QUARTET_FAULT_LINES times in
  *                       one write, where that is set
  *   cut-at-late-flush   that fsync or fdatasync first cuts the file to
- *                       QUARTET_FAULT_CUT_TO bytes, where it is longer
+ *                       QUARTET_FAULT_CUT_TO bytes, where it is longer; with
+ *   regrow              regrow, then grows it back to its size before, a
+ *                       hole where the cut bytes lay, as a writer that keeps
+ *                       its offset does after logrotate's copytruncate
  *   grow-at-finish      the run's record that all of its text is read (the
  *                       finish's, whose R is its L), in the attribute or a
  *                       slot, is first preceded by appended_line, as another
@@ -844,6 +847,9 @@ static void cut_to_chosen_size(int fd) {
     if (fstat(fd, &status) == 0 && (long long)status.st_size > size) {
         int (*const real_ftruncate64)(int, off64_t) = dlsym(RTLD_NEXT, "ftruncate64");
         (void)real_ftruncate64(fd, size);
+        if (armed("regrow")) {
+            (void)real_ftruncate64(fd, status.st_size);
+        }
     }
 }
 
