@@ -57,8 +57,7 @@ void expect_holds(const journal &j) {
 
 outcome save_record(journal &j) {
     expect_holds(j);
-    const outcome uncut = check_not_cut(j);
-    return failed(uncut) ? uncut : write_record(j.fd, j.store, fields_of(j));
+    return write_record(j.fd, j.store, fields_of(j), j.least_size);
 }
 
 // Step 3: the record, once every byte it relies on is durable, and durable

@@ -318,11 +318,14 @@ outcome read_record(int fd, off_t size, std::span<char> buffer, record_store &st
     return success;
 }
 
-outcome write_record(int fd, record_store &store, const record_fields &fields) {
+outcome write_record(int fd, record_store &store, const record_fields &fields, off_t least_size) {
     if (store.place == record_place::attribute) {
         return write_attribute(fd, store, fields);
     }
-    const outcome done = write_slot(fd, store, fields, store.newest + 1);
+    outcome done = check_size_at_least(fd, least_size);
+    if (!failed(done)) {
+        done = write_slot(fd, store, fields, store.newest + 1);
+    }
     if (!failed(done)) {
         ++store.newest;
     }

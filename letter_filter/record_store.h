@@ -69,8 +69,11 @@ outcome read_record(int fd, off_t size, std::span<char> buffer, record_store &st
                     record_fields &fields, bool &found);
 
 // Writes the record: the attribute, or the slot that does not hold the
-// newest record, which a write cut short then leaves whole.
-outcome write_record(int fd, record_store &store, const record_fields &fields);
+// newest record, which a write cut short then leaves whole. A slot lies in
+// the file, and is not written where the file is now shorter than
+// least_size: another process cut it, and the write would bring it back with
+// a hole. The attribute lands on no byte of the file, and needs no look.
+outcome write_record(int fd, record_store &store, const record_fields &fields, off_t least_size);
 
 // Makes the record just written durable before the file's size changes:
 // slots are bytes of the file, which the disk could otherwise take after the
