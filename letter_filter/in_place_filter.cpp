@@ -42,8 +42,6 @@ struct shared_work {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     // Signalled when a window is filtered or released, or the run stopped.
     pthread_cond_t moved = PTHREAD_COND_INITIALIZER;
-    // Whether the text had no holes when the run began (journal::text_whole).
-    bool text_whole = false;
     // Counts the changes told, which a thread that spins watches.
     std::atomic<unsigned> changes{0};
     bool spin_first = false;
@@ -137,40 +135,12 @@ void stop_locked(shared_work &work, const outcome &why) {
     tell_change(work);
 }
 
-// Where in the window's bytes, read from the file at start, the first block
-// of 4096 bytes on a multiple of 4096 in the file holds only zeros, as a hole
-// reads; the window's size where none does.
-std::size_t first_zero_block(const char *bytes, std::size_t size, off_t start) {
-    constexpr std::size_t block = 4096;
-    const auto into_block = static_cast<std::size_t>(start % static_cast<off_t>(block));
-    for (std::size_t at = into_block == 0 ? 0 : block - into_block; at + block <= size;
-         at += block) {
-        // Most blocks of text hold a byte other than zero in their first few.
-        if (bytes[at] == 0 && bytes[at + 1] == 0 &&
-            std::all_of(bytes + at, bytes + at + block, [](char byte) { return byte == 0; })) {
-            return at;
-        }
-    }
-    return size;
-}
-
 // Reads the window into its slot and filters it there; kept is the number of
-// bytes it keeps. Where the text had no holes when the run began, a block of
-// zeros read that lies in a hole now is another process's, which cut the
-// file and grew it again: no text, and the run stops there.
+// bytes it keeps.
 outcome read_and_filter(const shared_work &work, off_t index, std::size_t &kept) {
     char *const bytes = bytes_of(work, index);
     const std::size_t size = size_of(work, index);
-    const off_t start = start_of(work, index);
-    outcome done = pread_whole(work.file->fd, bytes, size, start);
-    const std::size_t zeros =
-        failed(done) || !work.text_whole ? size : first_zero_block(bytes, size, start);
-    if (zeros < size) {
-        const off_t block = start + static_cast<off_t>(zeros);
-        if (first_hole(work.file->fd, block, block + 4096) < block + 4096) {
-            done = {"reading file", file_changed};
-        }
-    }
+    const outcome done = pread_whole(work.file->fd, bytes, size, start_of(work, index));
     kept = failed(done) ? 0 : copy_without_vowels(bytes, size, bytes);
     return done;
 }
@@ -394,7 +364,6 @@ in_place_result filter_in_place(const own_file &file, journal &j, std::span<char
             return {saved_back, j.written, prepared};
         }
     }
-    work.text_whole = j.text_whole;
     work.from = j.read;
     work.length = j.length;
     work.to = j.written;

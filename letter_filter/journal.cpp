@@ -260,6 +260,15 @@ outcome begin_record(journal &j) {
     return done;
 }
 
+// Whether the file holds j's mark where j puts it.
+outcome mark_in_place(const journal &j, bool &in_place) {
+    std::array<unsigned char, mark_size> found{};
+    const outcome read =
+        pread_whole(j.fd, reinterpret_cast<char *>(found.data()), found.size(), mark_offset(j));
+    in_place = !failed(read) && found == mark_bytes(j.mark);
+    return read;
+}
+
 outcome mismatch() {
     return {"checking file", record_mismatch};
 }
@@ -888,8 +897,18 @@ outcome finish_rewrite(const own_file &file, journal &j, off_t kept, bool wrote,
             return failed(done) ? done : outcome{"reading file", file_changed};
         }
     }
-    // Step 8, which would grow a file cut shorter than end.
+    // Step 8, which would grow a file cut shorter than end. A file that
+    // another process cut below the mark and grew again, at any step of the
+    // run, has zeros where the mark lay, and maybe where text was read or
+    // kept bytes written: told once the file is cut, as a later run could
+    // make nothing of its record.
     done = check_not_cut(j);
+    bool mark_kept = true;
+    // Left cut by a run cut short, the file holds no mark any more.
+    if (!failed(done) && j.on_file && fstat(file.fd, &now) == 0 &&
+        now.st_size >= mark_offset(j) + mark_size) {
+        done = mark_in_place(j, mark_kept);
+    }
     if (failed(done)) {
         return done;
     }
@@ -901,7 +920,8 @@ outcome finish_rewrite(const own_file &file, journal &j, off_t kept, bool wrote,
     if (failed(done)) {
         return done;
     }
-    return end != kept || moved_before ? outcome{"reading file", file_changed} : success;
+    return end != kept || moved_before || !mark_kept ? outcome{"reading file", file_changed}
+                                                     : success;
 }
 
 } // namespace quartet::letters

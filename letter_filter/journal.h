@@ -52,10 +52,11 @@ struct journal {
     // appended up to E behind the kept ones.
     off_t appended_end = 0;
     // Whether the file's kept bytes [0, W) and the text not yet read held no
-    // hole when the run began: a hole there later is another process's, which
-    // cut the file and grew it again (as logrotate's copytruncate leaves it
-    // with a writer that keeps its offset). Each window read is checked for
-    // one where it reads a block of zeros, and the result once it is cut.
+    // hole when the run began: a hole there once the run has cut the file is
+    // another process's, which cut the file and grew it again (as logrotate's
+    // copytruncate leaves it with a writer that keeps its offset) during the
+    // cut's flush. Before that, such a change shows as zeros where the mark
+    // lay.
     bool text_whole = false;
     // The least size the file has unless another process cut it: its size
     // when the run found it, raised by the mark and by the first save's

@@ -372,6 +372,16 @@ outcome write_mark_after_first_record(int fd, const record_store &store,
     if (!failed(done)) {
         done = check_size_at_least(fd, least_size);
     }
+    // A file cut and grown again during that flush keeps its size, but not
+    // the slots: zeros where they lay.
+    slot found{};
+    if (!failed(done)) {
+        done = pread_whole(fd, reinterpret_cast<char *>(found.data()), found.size(),
+                           slot_offset(static_cast<off_t>(fields.length), 0));
+    }
+    if (!failed(done) && found != slot_bytes(store, fields, 0)) {
+        done = {"reading file", file_changed};
+    }
     return failed(done) ? done : write_mark(fd, store, fields);
 }
 

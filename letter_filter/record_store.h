@@ -108,7 +108,8 @@ constexpr std::size_t most_record_bytes_from_the_mark = 8 + 2 * (64 + 16);
 // This and write_record_with_new_mark write in several parts, each after a
 // flush, during which another process may cut the file: before each part
 // they refuse, as with any change by another process, where the file is now
-// shorter than least_size.
+// shorter than least_size, and this one where the slots are no longer there,
+// as where the file was cut and grown again.
 outcome write_mark_after_first_record(int fd, const record_store &store,
                                       const record_fields &fields, off_t least_size);
 
