@@ -191,19 +191,21 @@ TEST_P(consonly_appended_during_a_flush, is_kept_and_told) {
 
 // Texts of few vowels and of many, the record in the attribute and in the
 // file.
-const std::vector<append_case> append_cases = {
-    {"few_vowels", vowel_poor, false},
-    {"few_vowels_in_file", vowel_poor, true},
-    {"many_vowels", vowel_rich, false},
-    {"many_vowels_in_file", vowel_rich, true},
-};
+std::vector<append_case> append_cases() {
+    return {
+        {"few_vowels", vowel_poor, false},
+        {"few_vowels_in_file", vowel_poor, true},
+        {"many_vowels", vowel_rich, false},
+        {"many_vowels_in_file", vowel_rich, true},
+    };
+}
 
 std::string append_case_name(const testing::TestParamInfo<append_case> &param_info) {
     return param_info.param.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(appends, consonly_appended_during_a_flush, testing::ValuesIn(append_cases),
-                         append_case_name);
+INSTANTIATE_TEST_SUITE_P(appends, consonly_appended_during_a_flush,
+                         testing::ValuesIn(append_cases()), append_case_name);
 
 // Another process that never stops appending: from each flush of the run on,
 // every flush comes with a line of its own. The run ends all the same, the
@@ -254,7 +256,7 @@ TEST_P(consonly_appended_without_end, keeps_every_line) {
     EXPECT_GE(flush, 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(appends, consonly_appended_without_end, testing::ValuesIn(append_cases),
+INSTANTIATE_TEST_SUITE_P(appends, consonly_appended_without_end, testing::ValuesIn(append_cases()),
                          append_case_name);
 
 } // namespace
