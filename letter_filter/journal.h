@@ -197,8 +197,11 @@ outcome journal_close(journal &j, off_t end);
 // Steps 7 to 9: ends the rewrite of a file whose bytes before kept now hold
 // what the run kept of its text: records that, moves what another process
 // appended past the end the run left (the extent) to just behind them, cuts
-// the file there, and removes the record. wrote tells whether anything went
-// back into the file; buffer is any memory the moves may pass through.
+// the file there, and removes the record. Where bytes still come after the
+// last round of moves, it stops before the cut instead, its record flushed
+// for the next run; a file another process cut and grew again, its mark
+// gone, is cut and told of. wrote tells whether anything went back into the
+// file; buffer is any memory the moves may pass through.
 outcome finish_rewrite(const own_file &file, journal &j, off_t kept, bool wrote,
                        std::span<char> buffer);
 
